@@ -1,0 +1,100 @@
+/*
+ * nimbrel: a small update client.
+ *
+ * Three exports, all with the stdcall convention on Windows (undecorated
+ * names in nimbrel.dll) and the platform's C convention elsewhere.
+ *
+ * Text arguments are NUL-terminated 8-bit text in the process's ANSI code
+ * page and must never be null; an empty text is allowed.
+ *
+ * Every call runs on the caller's thread and blocks until its work is done.
+ * No call sets up or leaves behind any state: each opens and closes its own
+ * connection and its own use of the socket library. Nothing is thrown out of
+ * the library; failures come back only through the results below.
+ *
+ * A network peer that sends nothing for 60 seconds is given up on: the call
+ * then fails as for any other receive failure.
+ *
+ * Settings are read once, when the library is loaded: [nimbrel] in a file
+ * nimbrel.ini beside the library, keys service_host, expected_service_address
+ * and token_secret, each overridden by the environment variable
+ * NIMBREL_SERVICE_HOST, NIMBREL_EXPECTED_SERVICE_ADDRESS or
+ * NIMBREL_TOKEN_SECRET when that is set.
+ */
+#ifndef NIMBREL_H
+#define NIMBREL_H
+
+#include <stdint.h>
+
+#ifdef _WIN32
+#define NIMBREL_CALL __stdcall
+#define NIMBREL_API
+#else
+#define NIMBREL_CALL
+#define NIMBREL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Receives the percentage of a download received so far. It is called on the
+ * thread that called download_file, from inside that call, once per received
+ * piece (at most 1023 bytes), and never after download_file has returned.
+ * The value can exceed 100 when a server sends more than it announced.
+ */
+typedef void(NIMBREL_CALL* nimbrel_progress_callback)(int32_t percent);
+
+/*
+ * ReturnedText: a text allocated by the library that belongs to the caller
+ * from the moment the call returns. Release it with CoTaskMemFree on Windows
+ * and with free() elsewhere. Null means there is no text (or, rarely, that
+ * memory ran out).
+ */
+
+/* ChannelError: texts returned by get_latest_version in place of a version. */
+#define NIMBREL_ERROR_ADDRESS "-100" /* the service host resolved to another address, or no socket */
+#define NIMBREL_ERROR_EXCHANGE "-101" /* connect, send or receive failed, or the peer went silent */
+#define NIMBREL_ERROR_START "-103"    /* no socket library, the host did not resolve, or the settings are missing or malformed */
+
+/*
+ * Asks the update service for the newest version of software soft_id used by
+ * user uid. Returns the service's answer exactly as sent (no trimming), or one
+ * of the ChannelError texts above. The caller frees the result.
+ */
+NIMBREL_API char* NIMBREL_CALL get_latest_version(const char* uid, const char* soft_id);
+
+/*
+ * Asks the update service whether current_version of soft_id is out of date.
+ * Returns the download address of the newest version when it is, and null
+ * when it is not, when the request failed or when the answer was not an
+ * update answer. Writes "cur version:" and "now version:" lines to standard
+ * output when an answer came. The caller frees the result.
+ */
+NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id, const char* current_version);
+
+/* Results of download_file. */
+#define NIMBREL_DOWNLOAD_OK 1                 /* the whole body is at the target path */
+#define NIMBREL_DOWNLOAD_NOT_SENT 0           /* nothing was sent: bad address or path, no connection */
+#define NIMBREL_DOWNLOAD_SEND_FAILED (-1)     /* connected, but sending the request failed */
+#define NIMBREL_DOWNLOAD_FILE_FAILED (-2)     /* the file could not be created or written */
+#define NIMBREL_DOWNLOAD_INCOMPLETE (-3)      /* the response was not a complete success */
+
+/*
+ * Fetches url over plain HTTP on port 80 (also for an https address) and
+ * saves the body at save_path; a save_path ending in '/' or '\' is a folder
+ * to which the file name of url is appended. The body is written beside the
+ * target as target + ".part" and only a complete transfer replaces the
+ * target: on every failure the target is left as it was. progress may be
+ * null. Writes diagnostic lines to standard output. Returns one of the
+ * NIMBREL_DOWNLOAD_ values.
+ */
+NIMBREL_API int32_t NIMBREL_CALL download_file(const char* url, const char* save_path,
+                                               nimbrel_progress_callback progress);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NIMBREL_H */

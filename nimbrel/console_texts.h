@@ -1,0 +1,18 @@
+// The library's diagnostic texts on standard output. The Chinese ones are
+// code page 936 bytes: console_texts.cpp is compiled with that charset.
+#pragma once
+
+namespace nimbrel::texts {
+
+extern const char kPortLine[];            // "port %d"
+extern const char kStartupFailed[];       // initialisation failed
+extern const char kResolveFailed[];       // getting an address from the host name failed
+extern const char kSocketFailed[];        // socket set-up error
+extern const char kConnectFailed[];       // connection failed
+extern const char kSendFailed[];          // sending failed, with the error code
+extern const char kFileWriteFailed[];     // the file could not be written
+extern const char kDownloadIncomplete[];  // the download did not complete
+extern const char kAddressInvalid[];      // the address cannot be used
+extern const char kFileNameInvalid[];     // the file name from the address cannot be used
+
+}  // namespace nimbrel::texts

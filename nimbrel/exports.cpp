@@ -1,0 +1,41 @@
+// The export boundary: plain C functions, nothing thrown across.
+#include "nimbrel.h"
+
+#include <string>
+
+#include "download.h"
+#include "latest_version.h"
+#include "returned_text.h"
+#include "update_check.h"
+
+extern "C" {
+
+NIMBREL_API char* NIMBREL_CALL get_latest_version(const char* uid, const char* soft_id) {
+    try {
+        const std::string answer = nimbrel::query_latest_version(uid, soft_id);
+        return nimbrel::make_returned_text(answer.data(), answer.size());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id, const char* current_version) {
+    try {
+        std::string address;
+        if (!nimbrel::check_for_update(uid, soft_id, current_version, address)) return nullptr;
+        return nimbrel::make_returned_text(address.data(), address.size());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+NIMBREL_API int32_t NIMBREL_CALL download_file(const char* url, const char* save_path,
+                                               nimbrel_progress_callback progress) {
+    try {
+        return nimbrel::download_to_file(url, save_path, progress);
+    } catch (...) {
+        return NIMBREL_DOWNLOAD_NOT_SENT;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,20 @@
+#include "latest_version.h"
+
+#include "query_address.h"
+#include "service_channel.h"
+#include "settings.h"
+#include "token.h"
+
+namespace nimbrel {
+
+std::string query_latest_version(const char* uid, const char* soft_id) {
+    const Settings& values = settings();
+    if (!settings_usable(values)) return kChannelStartFailed;
+    const std::string token = make_request_token(soft_id, values.token_secret);
+    const std::string address =
+        build_query_address(values.service_host, QueryKind::latest_version, uid, soft_id, token);
+    return send_service_request(values.service_host.c_str(), address.c_str(), "",
+                                values.expected_service_address);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,44 @@
+// The Windows names the library is written against. On Windows they are the
+// real Winsock and COM ones; elsewhere posix/ supplies the few that are used.
+#pragma once
+
+#ifdef _WIN32
+#include "win/platform_win.h"
+#else
+#include "posix/platform_posix.h"
+#endif
+
+#include <cstdlib>
+#include <string>
+
+namespace nimbrel::platform {
+
+// Folder of the module that holds this code, ending in a separator; empty
+// when it cannot be found.
+std::string module_directory();
+
+// An IPv4 stream socket, protocol 0; INVALID_SOCKET on failure.
+SOCKET open_stream_socket();
+
+// Makes every later recv on s give up with an error after this long without
+// a byte arriving.
+bool set_receive_timeout(SOCKET s, unsigned milliseconds);
+
+// Moves from over to, replacing to when it exists.
+bool replace_file(const char* from, const char* to);
+
+}  // namespace nimbrel::platform
+
+namespace nimbrel::platform {
+
+// strtod with the C99 reading (hexadecimal, infinity and not-a-number forms)
+// on every platform.
+inline double c_strtod(const char* text) {
+#ifdef __MINGW32__
+    return __mingw_strtod(text, nullptr);
+#else
+    return std::strtod(text, nullptr);
+#endif
+}
+
+}  // namespace nimbrel::platform

@@ -1,0 +1,111 @@
+#include "platform/platform.h"
+
+#include <dlfcn.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::atomic<long> startups{0};
+std::atomic<long> cleanups{0};
+std::atomic<long> open_sockets{0};
+std::atomic<long> sockets_made{0};
+std::atomic<int> failing_startups{0};
+std::atomic<int> failing_sockets{0};
+
+// Takes one from a failure budget; true when this call is to fail.
+bool take_failure(std::atomic<int>& budget) {
+    int left = budget.load();
+    while (left > 0) {
+        if (budget.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+}
+
+constexpr int kStartupNotReady = 10091;  // the platform's "network subsystem unavailable"
+
+}  // namespace
+
+int WSAStartup(WORD requested, WSADATA* data) {
+    if (take_failure(failing_startups)) return kStartupNotReady;
+    if (data != nullptr) {
+        std::memset(data, 0, sizeof *data);
+        data->wVersion = requested;
+        data->wHighVersion = MAKEWORD(2, 2);
+    }
+    ++startups;
+    return 0;
+}
+
+int WSACleanup() {
+    ++cleanups;
+    return 0;
+}
+
+int WSAGetLastError() { return errno; }
+
+int closesocket(SOCKET s) {
+    int result = ::close(s);
+    if (result == 0) --open_sockets;
+    return result;
+}
+
+void* CoTaskMemAlloc(std::size_t size) { return std::malloc(size); }
+
+void CoTaskMemFree(void* block) { std::free(block); }
+
+namespace nimbrel::shim {
+
+Counters counters() {
+    return Counters{startups.load(), cleanups.load(), open_sockets.load(), sockets_made.load()};
+}
+
+void fail_next_startups(int n) { failing_startups = n; }
+void fail_next_sockets(int n) { failing_sockets = n; }
+
+}  // namespace nimbrel::shim
+
+namespace nimbrel::platform {
+
+std::string module_directory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&module_directory), &info) == 0 || info.dli_fname == nullptr) {
+        return std::string();
+    }
+    std::string path = info.dli_fname;
+    // An executable is reported by the name it was started with; resolve it.
+    char resolved[4096];
+    if (realpath(path.c_str(), resolved) != nullptr) path = resolved;
+    std::string::size_type cut = path.rfind('/');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+SOCKET open_stream_socket() {
+    if (take_failure(failing_sockets)) {
+        errno = EMFILE;
+        return INVALID_SOCKET;
+    }
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s != INVALID_SOCKET) {
+        ++open_sockets;
+        ++sockets_made;
+    }
+    return s;
+}
+
+bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
+    timeval value{};
+    value.tv_sec = milliseconds / 1000;
+    value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+}
+
+bool replace_file(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
+}  // namespace nimbrel::platform

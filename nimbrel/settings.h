@@ -1,0 +1,32 @@
+// The library's three settings, taken once when the module is loaded.
+#pragma once
+
+#include <string>
+
+namespace nimbrel {
+
+struct Settings {
+    std::string service_host;
+    std::string expected_service_address;
+    std::string token_secret;
+};
+
+constexpr const char* kSettingsFileName = "nimbrel.ini";
+constexpr const char* kSettingsSection = "nimbrel";
+constexpr std::size_t kTokenSecretLength = 10;
+
+// The settings as the module found them at load; never changes afterwards.
+const Settings& settings();
+
+// Reads [nimbrel] of the ini file at ini_path (a missing file gives empty
+// values), then lets each environment variable that is set override its key.
+// lookup(name) returns the variable's value or null.
+Settings read_settings(const std::string& ini_path, const char* (*lookup)(const char* name));
+
+// Dotted IPv4 as inet_ntop writes it: four numbers 0-255, no leading zeros.
+bool is_canonical_ipv4(const std::string& text);
+
+// All three settings are present and well formed; otherwise no query is sent.
+bool settings_usable(const Settings& values);
+
+}  // namespace nimbrel

@@ -1,0 +1,151 @@
+#include "scripted_peer.h"
+
+#include <chrono>
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using NativeSocket = SOCKET;
+static void close_native(NativeSocket s) { closesocket(s); }
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+using NativeSocket = int;
+static void close_native(NativeSocket s) { ::close(s); }
+#endif
+
+namespace peer {
+
+namespace {
+
+NativeSocket native(long long handle) { return static_cast<NativeSocket>(handle); }
+
+// Waits up to ms for s to become readable.
+bool readable(NativeSocket s, int ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval wait{};
+    wait.tv_sec = ms / 1000;
+    wait.tv_usec = (ms % 1000) * 1000;
+    return select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &wait) > 0;
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+void start_sockets() {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+}
+
+Script reply(const std::string& bytes) {
+    Script script;
+    script.segments.push_back(Segment{bytes, 0});
+    return script;
+}
+
+Script http_reply(const std::string& body, const std::string& status) {
+    return reply("HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+ScriptedPeer::ScriptedPeer(const std::string& address, Script script, unsigned port)
+    : script_(std::move(script)) {
+    start_sockets();
+    NativeSocket s = socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<unsigned short>(port));
+    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(s, 8) != 0) {
+        close_native(s);
+        return;
+    }
+    listener_ = static_cast<Handle>(s);
+    thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedPeer::~ScriptedPeer() { stop(); }
+
+void ScriptedPeer::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ != kNoSocket) close_native(native(listener_));
+    listener_ = kNoSocket;
+}
+
+std::string ScriptedPeer::request(std::size_t index) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return index < requests_.size() ? requests_[index] : std::string();
+}
+
+void ScriptedPeer::serve() {
+    while (!stopping_) {
+        if (!readable(native(listener_), 20)) continue;
+        NativeSocket connection = accept(native(listener_), nullptr, nullptr);
+        if (connection == static_cast<NativeSocket>(-1)) continue;
+        answer(static_cast<Handle>(connection));
+    }
+}
+
+void ScriptedPeer::answer(Handle handle) {
+    NativeSocket connection = native(handle);
+    std::size_t index;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        index = requests_.size();
+        requests_.emplace_back();
+    }
+    ++connections_;
+    // Read the request up to its blank line (and a little longer, for any body).
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           !stopping_) {
+        if (!readable(connection, 20)) continue;
+        char buffer[4096];
+        int n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    while (readable(connection, 10)) {
+        char buffer[4096];
+        int n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        requests_[index] = received;
+    }
+    for (const Segment& segment : script_.segments) {
+        if (segment.pause_ms > 0) pause(segment.pause_ms);
+        std::size_t sent = 0;
+        while (sent < segment.bytes.size()) {
+            int n = send(connection, segment.bytes.data() + sent, static_cast<int>(segment.bytes.size() - sent), 0);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    if (script_.ending == Ending::stall) {
+        while (!stopping_) pause(10);
+    } else if (script_.ending == Ending::reset) {
+        linger abortive{};
+        abortive.l_onoff = 1;
+        abortive.l_linger = 0;
+        setsockopt(connection, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+    }
+    close_native(connection);
+}
+
+}  // namespace peer

@@ -1,0 +1,112 @@
+// get_latest_version through the built shared library.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "child_process.h"
+#include "scripted_peer.h"
+#include "shared_library.h"
+#include "test_environment.h"
+
+namespace {
+
+using peer::ScriptedPeer;
+
+const char kToken134[] = "76d98c8801aef15a0d9c8e6f5f34975a";  // md5("134" "Tk9-secret")
+
+std::string request_target(const std::string& request) {
+    std::string::size_type start = request.find(' ');
+    std::string::size_type end = request.find(' ', start + 1);
+    return start == std::string::npos || end == std::string::npos ? std::string()
+                                                                  : request.substr(start + 1, end - start - 1);
+}
+
+// Takes a ReturnedText; "(null)" stands for no text.
+std::string take(char* text) {
+    if (text == nullptr) return "(null)";
+    std::string copy = text;
+    lib::release(text);
+    return copy;
+}
+
+class LatestVersion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exports_ = lib::load();
+        ASSERT_NE(exports_.module, nullptr);
+        ASSERT_NE(exports_.latest, nullptr);
+    }
+    lib::Exports exports_;
+};
+
+TEST_F(LatestVersion, SendsTheQueryAndReturnsTheBodyUnchanged) {
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("2.0.1\r\n"));
+    EXPECT_EQ(take(exports_.latest("10", "134")), "2.0.1\r\n");
+    EXPECT_EQ(request_target(service.request()),
+              std::string("http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=") +
+                  kToken134);
+    EXPECT_NE(service.request().find("\r\nHost: svc.nimbrel.test\r\n"), std::string::npos);
+}
+
+TEST_F(LatestVersion, ReturnedTextIsExactlyItsLengthPlusNul) {
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("3.1"));
+    char* text = exports_.latest("10", "134");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::strlen(text), 3u);
+    EXPECT_EQ(std::memcmp(text, "3.1", 4), 0);
+    lib::release(text);
+}
+
+TEST_F(LatestVersion, EmptyAndUnsafeArgumentsStayInTheirParameter) {
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("1"));
+    take(exports_.latest("", "134"));
+    take(exports_.latest("1&only=0", "13 4"));
+    EXPECT_NE(request_target(service.request(0)).find("&only=1&uid=&soft_id=134&token="), std::string::npos);
+    // The token is made from the raw soft_id; only the query text is encoded.
+    EXPECT_NE(request_target(service.request(1)).find("&uid=1%26only%3D0&soft_id=13%204&token="), std::string::npos);
+}
+
+TEST_F(LatestVersion, TokenDependsOnSoftIdAlone) {
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("1"));
+    take(exports_.latest("10", "134"));
+    take(exports_.latest("99", "134"));
+    take(exports_.latest("10", "135"));
+    auto token_of = [&](int i) {
+        const std::string target = request_target(service.request(i));
+        return target.substr(target.find("&token=") + 7);
+    };
+    EXPECT_EQ(token_of(0), kToken134);
+    EXPECT_EQ(token_of(1), kToken134);
+    EXPECT_NE(token_of(2), kToken134);
+}
+
+TEST_F(LatestVersion, UnreachableServiceGivesAChannelErrorNotNull) {
+    // Nothing listens on the service's address.
+    EXPECT_EQ(take(exports_.latest("10", "134")), "-101");
+}
+
+TEST_F(LatestVersion, MalformedSettingsSendNothing) {
+    struct Case {
+        const char* variable;
+        const char* value;
+    } cases[] = {
+        {"NIMBREL_SERVICE_HOST", ""},
+        {"NIMBREL_EXPECTED_SERVICE_ADDRESS", "127.000.0.5"},
+        {"NIMBREL_TOKEN_SECRET", "short"},
+    };
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("1"));
+    for (const Case& c : cases) {
+        child::Outcome outcome = child::run([&] {
+            setenv(c.variable, c.value, 1);
+            lib::Exports fresh = lib::load(lib::fresh_copy());
+            if (fresh.latest == nullptr) return 2;
+            return take(fresh.latest("10", "134")) == "-103" ? 0 : 1;
+        });
+        EXPECT_EQ(outcome.status, 0) << c.variable;
+    }
+    EXPECT_EQ(service.connections(), 0);
+}
+
+}  // namespace

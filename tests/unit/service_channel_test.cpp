@@ -1,0 +1,161 @@
+// send_service_request against a scripted loopback peer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "scripted_peer.h"
+#include "service_channel.h"
+#include "test_environment.h"
+
+namespace {
+
+using peer::Ending;
+using peer::Script;
+using peer::ScriptedPeer;
+using peer::Segment;
+
+const std::string kTarget = "http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=x";
+
+std::string expected_request(const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" +
+           "Connection: close\r\n"
+           "Content-Length: 0\r\n"
+           "Cache-Control: max-age=0\r\n"
+           "User-Agent: Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535.1 (KHTML, like Gecko) "
+           "Chrome/15.0.849.0 Safari/535.1\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\n"
+           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+           "\r\n";
+}
+
+// Every call must pair its start-up with a clean-up and close what it opened.
+class ServiceChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        before_ = nimbrel::shim::counters();
+        nimbrel::testing::set_silent_peer_timeout_ms(nimbrel::kSilentPeerTimeoutMs);
+    }
+    void TearDown() override {
+        const nimbrel::shim::Counters after = nimbrel::shim::counters();
+        EXPECT_EQ(after.startups - before_.startups, after.cleanups - before_.cleanups);
+        EXPECT_EQ(after.open_sockets, before_.open_sockets);
+        nimbrel::shim::fail_next_startups(0);
+        nimbrel::shim::fail_next_sockets(0);
+    }
+    long sockets_made() const { return nimbrel::shim::counters().sockets_made - before_.sockets_made; }
+    std::string ask(const char* host = env::kServiceHost, const std::string& target = kTarget) {
+        return nimbrel::send_service_request(host, target.c_str(), "", env::kServiceAddress);
+    }
+
+    nimbrel::shim::Counters before_{};
+};
+
+TEST_F(ServiceChannel, SendsTheFixedRequestAndReturnsTheBody) {
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("1.2.3"));
+    ASSERT_TRUE(service.listening());
+    EXPECT_EQ(ask(), "1.2.3");
+    EXPECT_EQ(service.request(), expected_request(kTarget, env::kServiceHost));
+    EXPECT_EQ(service.connections(), 1);
+}
+
+TEST_F(ServiceChannel, AnnouncesTheBodyLength) {
+    char request[nimbrel::kRequestBufferSize];
+    ASSERT_TRUE(nimbrel::build_service_request(request, "h", "/t", "abc"));
+    const std::string text = request;
+    EXPECT_NE(text.find("\r\nContent-Length: 3\r\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 7), "\r\n\r\nabc");
+}
+
+TEST_F(ServiceChannel, BodyIsWhatFollowsTheFirstBlankLine) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::string body;
+    } cases[] = {
+        {"trailing line break kept", peer::http_reply("1.2.3\r\n"), "1.2.3\r\n"},
+        {"404 body", peer::http_reply("no such page", "404 Not Found"), "no such page"},
+        {"500 body", peer::http_reply("oops", "500 Internal Server Error"), "oops"},
+        {"blank line inside body", peer::reply("HTTP/1.1 200 OK\r\n\r\nA\r\n\r\nB"), "A\r\n\r\nB"},
+        {"NUL ends the body", peer::reply(std::string("HTTP/1.1 200 OK\r\n\r\n1.2\0.3", 24)), "1.2"},
+        {"no header end", peer::reply("HTTP/1.1 200 OK\r\nServer: x\r\n"), ""},
+        {"nothing at all", peer::reply(""), ""},
+        {"header then nothing", peer::reply("HTTP/1.1 200 OK\r\n\r\n"), ""},
+        {"body in a later segment",
+         Script{{Segment{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 0}, Segment{"2.0.1", 200}}, Ending::close},
+         "2.0.1"},
+        {"header split across segments",
+         Script{{Segment{"HTTP/1.1 200 OK\r\n\r", 0}, Segment{"\n", 100}, Segment{"9.9", 50}}, Ending::close},
+         "9.9"},
+    };
+    for (Case& c : cases) {
+        ScriptedPeer service(env::kServiceAddress, c.script);
+        EXPECT_EQ(ask(), c.body) << c.name;
+    }
+}
+
+TEST_F(ServiceChannel, ReplyIsCutAtTheReplyBuffer) {
+    const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string body(20000, 'v');
+    ScriptedPeer service(env::kServiceAddress, peer::reply(header + body));
+    EXPECT_EQ(ask(), body.substr(0, nimbrel::kReplyBufferSize - header.size()));
+}
+
+TEST_F(ServiceChannel, OnlyTheLastResolvedAddressCounts) {
+    {
+        ScriptedPeer service(env::kServiceAddress, peer::http_reply("ok"));
+        EXPECT_EQ(ask("multi-last.nimbrel.test"), "ok");
+    }
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("ok"));
+    ScriptedPeer other(env::kOtherAddress, peer::http_reply("ok"));
+    EXPECT_EQ(ask("multi-first.nimbrel.test"), "-100");
+    EXPECT_EQ(service.connections() + other.connections(), 0);
+}
+
+TEST_F(ServiceChannel, ForeignAddressIsRefusedWithoutConnecting) {
+    ScriptedPeer impostor(env::kElsewhereAddress, peer::http_reply("1.0"));
+    EXPECT_EQ(ask(env::kElsewhereHost), "-100");
+    EXPECT_EQ(impostor.connections(), 0);
+    EXPECT_EQ(sockets_made(), 0);
+}
+
+TEST_F(ServiceChannel, FailuresGiveTheirChannelError) {
+    EXPECT_EQ(nimbrel::send_service_request(env::kUnknownHost, kTarget.c_str(), "", env::kServiceAddress), "-103");
+    EXPECT_EQ(nimbrel::send_service_request(env::kRefusedHost, kTarget.c_str(), "", "127.0.0.8"), "-101");
+
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("1.0"));
+    nimbrel::shim::fail_next_startups(1);
+    EXPECT_EQ(ask(), "-103");
+    nimbrel::shim::fail_next_sockets(1);
+    EXPECT_EQ(ask(), "-100");
+    EXPECT_EQ(service.connections(), 0);
+    EXPECT_EQ(ask(), "1.0");  // and the next call is whole again
+}
+
+TEST_F(ServiceChannel, ReceiveFailureBeforeTheCloseIsAnError) {
+    ScriptedPeer service(env::kServiceAddress,
+                         Script{{Segment{"HTTP/1.1 200 OK\r\n\r\n1.", 0}, Segment{"", 100}}, Ending::reset});
+    EXPECT_EQ(ask(), "-101");
+}
+
+TEST_F(ServiceChannel, SilentPeerIsGivenUp) {
+    nimbrel::testing::set_silent_peer_timeout_ms(300);
+    ScriptedPeer silent(env::kServiceAddress, Script{{}, Ending::stall});
+    EXPECT_EQ(ask(), "-101");
+    ScriptedPeer half(env::kOtherAddress, Script{{Segment{"HTTP/1.1 200 OK\r\n\r\n1.", 0}}, Ending::stall});
+    EXPECT_EQ(nimbrel::send_service_request("multi-first.nimbrel.test", kTarget.c_str(), "", env::kOtherAddress),
+              "-101");
+}
+
+TEST_F(ServiceChannel, RequestThatDoesNotFitIsNotSent) {
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("1.0"));
+    // 322 fixed bytes ("close" is five shorter than "keep-alive") + host + target: at most 2047.
+    const std::string host = env::kServiceHost;
+    const std::string fits = "/" + std::string(2047 - 322 - host.size() - 1, 'a');
+    EXPECT_EQ(ask(env::kServiceHost, fits), "1.0");
+    EXPECT_EQ(service.request().size(), 2047u);
+    EXPECT_EQ(ask(env::kServiceHost, fits + "a"), "-101");
+    EXPECT_EQ(service.connections(), 1);
+}
+
+}  // namespace
