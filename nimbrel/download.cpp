@@ -329,7 +329,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     if (connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         return fail(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT);
     }
-    if (send(s, request, static_cast<int>(std::strlen(request)), 0) == SOCKET_ERROR) {
+    if (platform::send_once(s, request, static_cast<int>(std::strlen(request))) == SOCKET_ERROR) {
         const int error = WSAGetLastError();
         std::printf(texts::kSendFailed, error);
         std::fflush(stdout);

@@ -20,6 +20,10 @@ std::string module_directory();
 // An IPv4 stream socket, protocol 0; INVALID_SOCKET on failure.
 SOCKET open_stream_socket();
 
+// One send of length bytes, no retry. Never raises a signal for a peer that
+// has gone away: that is an ordinary SOCKET_ERROR.
+int send_once(SOCKET s, const char* bytes, int length);
+
 // Makes every later recv on s give up with an error after this long without
 // a byte arriving.
 bool set_receive_timeout(SOCKET s, unsigned milliseconds);

@@ -84,6 +84,11 @@ void ScriptedPeer::stop() {
     listener_ = kNoSocket;
 }
 
+bool ScriptedPeer::wait_for_connections(int n) const {
+    for (int waited = 0; waited < 5000 && connections_.load() < n; waited += 10) pause(10);
+    return connections_.load() >= n;
+}
+
 std::string ScriptedPeer::request(std::size_t index) const {
     std::lock_guard<std::mutex> guard(lock_);
     return index < requests_.size() ? requests_[index] : std::string();

@@ -40,6 +40,8 @@ public:
 
     bool listening() const { return listener_ != kNoSocket; }
     int connections() const { return connections_.load(); }
+    // Connections are taken on the peer's own thread; waits up to 5 s for n.
+    bool wait_for_connections(int n) const;
     std::string request(std::size_t index = 0) const;  // bytes received on that connection
     void stop();
 

@@ -1,0 +1,420 @@
+// download_file: address split, request, header and body handling, results
+// and the target file's state after every path.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "download.h"
+#include "platform/platform.h"
+#include "scripted_peer.h"
+#include "service_channel.h"
+#include "shared_library.h"
+#include "stdout_capture.h"
+#include "test_environment.h"
+
+namespace {
+
+using peer::Ending;
+using peer::Script;
+using peer::ScriptedPeer;
+using peer::Segment;
+
+// GBK bytes of the console texts.
+const std::string kIncomplete = "\xcf\xc2\xd4\xd8\xce\xb4\xcd\xea\xb3\xc9!!!";                 // 下载未完成!!!
+const std::string kWriteFailed = "\xd0\xb4\xc8\xeb\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc!!!";        // 写入文件失败!!!
+const std::string kConnectFailed = "\xc1\xac\xbd\xd3\xca\xa7\xb0\xdc!!!";                       // 连接失败!!!
+const std::string kResolveFailed =
+    "\xcd\xa8\xb9\xfd\xd6\xf7\xbb\xfa\xc3\xfb\xbb\xf1\xc8\xa1\xb5\xd8\xd6\xb7\xca\xa7\xb0\xdc!!!";  // 通过主机名获取地址失败!!!
+const std::string kStartupFailed = "\xb3\xf5\xca\xbc\xbb\xaf\xca\xa7\xb0\xdc!!!";               // 初始化失败!!!
+const std::string kSocketFailed = "\xc9\xe8\xd6\xc3socket\xb4\xed\xce\xf3!!!";                   // 设置socket错误!!!
+const std::string kSendFailed = "\xb7\xa2\xcb\xcd\xca\xa7\xb0\xdc!!! error = ";                  // 发送失败!!! error =
+const std::string kAddressInvalid = "\xb5\xd8\xd6\xb7\xce\xde\xd0\xa7!!!";                       // 地址无效!!!
+const std::string kFileNameInvalid = "\xce\xc4\xbc\xfe\xc3\xfb\xce\xde\xd0\xa7!!!";             // 文件名无效!!!
+
+const std::string kUrl = "http://files.nimbrel.test/downes/tavo.rar";
+
+std::vector<int> progress_calls;
+void record_progress(std::int32_t percent) { progress_calls.push_back(percent); }
+
+std::string http_header(const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n"; }
+
+Script body_in_pieces(const std::string& header, const std::vector<std::string>& pieces, int pause_ms = 60) {
+    Script script;
+    script.segments.push_back(Segment{header, 0});
+    for (const std::string& piece : pieces) script.segments.push_back(Segment{piece, pause_ms});
+    return script;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        before_ = nimbrel::shim::counters();
+        progress_calls.clear();
+        folder_ = testing::TempDir() + "nimbrel-download-" + std::to_string(getpid()) + "/";
+        mkdir(folder_.c_str(), 0700);
+        target_ = folder_ + "001.rar";
+        std::remove(target_.c_str());
+        std::remove((target_ + ".part").c_str());
+    }
+    void TearDown() override {
+        const nimbrel::shim::Counters after = nimbrel::shim::counters();
+        EXPECT_EQ(after.startups - before_.startups, after.cleanups - before_.cleanups);
+        EXPECT_EQ(after.open_sockets, before_.open_sockets);
+        EXPECT_FALSE(file_exists(target_ + ".part")) << "partial file left behind";
+        nimbrel::shim::fail_next_startups(0);
+        nimbrel::shim::fail_next_sockets(0);
+        nimbrel::shim::fail_next_sends(0);
+        nimbrel::testing::set_silent_peer_timeout_ms(nimbrel::kSilentPeerTimeoutMs);
+    }
+    // Runs one download with the recording callback; trace gets the console text.
+    int download(const std::string& url = kUrl, std::string save_path = "") {
+        if (save_path.empty()) save_path = target_;
+        StdoutCapture capture;
+        int result = nimbrel::download_to_file(url.c_str(), save_path.c_str(), record_progress);
+        trace_ = capture.text();
+        return result;
+    }
+
+    nimbrel::shim::Counters before_{};
+    std::string folder_;
+    std::string target_;
+    std::string trace_;
+};
+
+TEST(SplitDownloadUrl, TakesHostFileNameAndPort) {
+    struct Case {
+        const char* url;
+        const char* host;
+        const char* file_name;
+        int port;
+    } cases[] = {
+        {"http://files.example/downes/tavo.rar", "files.example", "tavo.rar", 80},
+        {"https://files.example/downes/tavo.rar", "files.example", "tavo.rar", 443},
+        {"http://files.example", "files.example", "", 80},
+        {"http://files.example/", "files.example", "", 80},
+        {"http://files.example/dir/", "files.example", "", 80},
+        {"http://files.example/get?name=a/b.rar#top", "files.example", "b.rar#top", 80},
+        {"http://files.example/get?x=1", "files.example", "get?x=1", 80},
+        {"http://files.example:8080/f.rar", "files.example:8080", "f.rar", 80},
+        {"http://user@files.example/f", "user@files.example", "f", 80},
+        {"ftp://files.example/https:/f", "files.example", "f", 443},
+        {"HTTPS://files.example/f", "files.example", "f", 80},  // only "https:" in that case
+    };
+    for (const Case& c : cases) {
+        char host[nimbrel::kFixedTextSize];
+        char file_name[nimbrel::kFixedTextSize];
+        int port = 0;
+        bool fits = false;
+        nimbrel::split_download_url(c.url, host, file_name, port, &fits);
+        EXPECT_STREQ(host, c.host) << c.url;
+        EXPECT_STREQ(file_name, c.file_name) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+        EXPECT_TRUE(fits) << c.url;
+    }
+}
+
+TEST(SplitDownloadUrl, CutsTextsThatDoNotFit) {
+    const std::string url = "http://" + std::string(1500, 'h') + "/" + std::string(1500, 'f');
+    char host[nimbrel::kFixedTextSize];
+    char file_name[nimbrel::kFixedTextSize];
+    int port = 0;
+    bool fits = true;
+    nimbrel::split_download_url(url.c_str(), host, file_name, port, &fits);
+    EXPECT_FALSE(fits);
+    EXPECT_EQ(std::string(host), std::string(1023, 'h'));
+    EXPECT_EQ(std::string(file_name), std::string(1023, 'f'));
+}
+
+TEST(DownloadTargetPath, AppendsTheFileNameOnlyToAFolder) {
+    EXPECT_EQ(nimbrel::download_target_path("D:/001.rar", "tavo.rar"), "D:/001.rar");
+    EXPECT_EQ(nimbrel::download_target_path("D:/in/", "tavo.rar"), "D:/in/tavo.rar");
+    EXPECT_EQ(nimbrel::download_target_path("D:\\in\\", "tavo.rar"), "D:\\in\\tavo.rar");
+    EXPECT_EQ(nimbrel::download_target_path("D:/in/", ""), "D:/in/");
+    EXPECT_EQ(nimbrel::download_target_path("", "tavo.rar"), "");
+}
+
+TEST(AnnouncedBodyLength, ReadsTheFirstCaseSensitiveField) {
+    struct Case {
+        std::string header;
+        double length;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 100},
+        {"HTTP/1.1 200 OK\r\nContent-Length:1234\r\n\r\n", 234},  // one character after the colon is skipped
+        {"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 9\r\n\r\n", 7},
+        {"HTTP/1.1 200 OK\r\nContent-Length:   42 \r\n\r\n", 42},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n", 1000},
+        {"HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", -5},
+        // The value starts after the skipped blank: 31 characters fit its text, 32 do not.
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::string(31, '1') + "\r\n\r\n", 1.1111111111111111e30},
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::string(32, '1') + "\r\n\r\n", 0},
+        {"HTTP/1.1 200 OK\nContent-Length: 100\n\n", 0},  // no CR after the value
+        {"Content-Length:", 0},
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(nimbrel::announced_body_length(c.header), c.length) << c.header;
+}
+
+TEST(ResponseAcceptable, WantsA2xxStatusAndNoCodingToUndo) {
+    struct Case {
+        std::string header;
+        bool acceptable;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n", true},
+        {"HTTP/1.0 206 Partial Content\r\n\r\n", true},
+        {"HTTP/1.1 204 No Content\r\nContent-Encoding: identity\r\n\r\n", true},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", false},
+        {"HTTP/1.1 301 Moved\r\nLocation: x\r\n\r\n", false},
+        {"HTTP/2 200 OK\r\n\r\n", false},
+        {"\r\n", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked \r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nX-Content-Encoding: gzip\r\n\r\n", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(nimbrel::response_acceptable(c.header), c.acceptable) << c.header;
+}
+
+TEST(ProgressPercentage, TruncatesAndStaysIn32Bits) {
+    EXPECT_EQ(nimbrel::progress_percentage(29, 100), 28);  // 0.29 * 100 is just below 29
+    EXPECT_EQ(nimbrel::progress_percentage(100, 100), 100);
+    EXPECT_EQ(nimbrel::progress_percentage(1000, 3000), 33);
+    EXPECT_EQ(nimbrel::progress_percentage(150, 100), 150);
+    EXPECT_EQ(nimbrel::progress_percentage(1e12, 1), INT_MAX);
+    EXPECT_EQ(nimbrel::progress_percentage(0, 100), 0);
+}
+
+TEST(FileNameAcceptable, RefusesNamesThatLeaveOrMisnameTheFolder) {
+    for (const char* name : {"tavo.rar", "a.b.c", "CONSOLE.txt", "com0", "lpt10", "get?x=1"}) {
+        EXPECT_TRUE(nimbrel::file_name_acceptable(name)) << name;
+    }
+    for (const char* name : {"", ".", "..", "CON", "con.txt", "Nul", "AUX.rar", "prn", "COM1", "lpt9.log",
+                             "a\\b", "c:evil", "tab\there"}) {
+        EXPECT_FALSE(nimbrel::file_name_acceptable(name)) << name;
+    }
+}
+
+TEST_F(Download, SendsTheRequestAndSavesTheBody) {
+    const std::string body(100, 'b');
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 100\r\n") + body));
+    EXPECT_EQ(download(), 1);
+    EXPECT_EQ(read_file(target_), body);
+    EXPECT_EQ(progress_calls, (std::vector<int>{100, 100}));
+    EXPECT_EQ(trace_, "port 80");
+    EXPECT_EQ(files.request(),
+              "GET http://files.nimbrel.test/downes/tavo.rar HTTP/1.1\r\n"
+              "Accept:*/*\r\n"
+              "Accept-Language: zh-cn\r\n"
+              "Accept-Encoding: gzip, deflate\r\n"
+              "Host: files.nimbrel.test:80\r\n"
+              "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/31.0.1650.63 Safari/537.36\r\n"
+              "Connection: close\r\n"
+              "\r\n");
+}
+
+TEST_F(Download, HttpsAddressAnnounces443AndStillUsesPort80) {
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 2\r\n") + "ok"));
+    EXPECT_EQ(download("https://files.nimbrel.test/downes/tavo.rar"), 1);
+    EXPECT_EQ(trace_, "port 443");
+    EXPECT_NE(files.request().find("GET https://files.nimbrel.test/downes/tavo.rar HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(files.request().find("\r\nHost: files.nimbrel.test:443\r\n"), std::string::npos);
+    EXPECT_EQ(read_file(target_), "ok");
+}
+
+TEST_F(Download, ReportsProgressForEveryPiece) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<int> calls;
+        std::string body;
+    } cases[] = {
+        {"three pieces", body_in_pieces(http_header("Content-Length: 3000\r\n"), {std::string(1000, 'x'), std::string(1000, 'y'), std::string(1000, 'z')}),
+         {33, 66, 100, 100}, std::string(1000, 'x') + std::string(1000, 'y') + std::string(1000, 'z')},
+        {"29 of 100", body_in_pieces(http_header("Content-Length: 100\r\n"), {std::string(29, 'a'), std::string(71, 'b')}),
+         {28, 100, 100}, std::string(29, 'a') + std::string(71, 'b')},
+        {"unchanged percentage reported again", body_in_pieces(http_header("Content-Length: 100000\r\n"), {"a", "b"}),
+         {0, 0, 0}, ""},  // the body is then short: see IncompleteResponses
+        {"more than announced", body_in_pieces(http_header("Content-Length: 50\r\n"), {std::string(100, 'm')}),
+         {200, 200}, std::string(100, 'm')},
+        {"no length field", body_in_pieces(http_header(""), {std::string(500, 'n'), std::string(700, 'o')}),
+         {}, std::string(500, 'n') + std::string(700, 'o')},
+        {"lower-case length field", body_in_pieces(http_header("content-length: 10\r\n"), {"0123456789"}),
+         {}, "0123456789"},
+        {"length of zero", body_in_pieces(http_header("Content-Length: 0\r\n"), {"extra"}), {}, "extra"},
+        {"pieces over 1023 bytes", body_in_pieces(http_header("Content-Length: 2046\r\n"), {std::string(2046, 'p')}),
+         {50, 100, 100}, std::string(2046, 'p')},
+    };
+    for (Case& c : cases) {
+        progress_calls.clear();
+        ScriptedPeer files(env::kFilesAddress, c.script);
+        int result = download();
+        EXPECT_EQ(progress_calls, c.calls) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(result, 1) << c.name;
+            EXPECT_EQ(read_file(target_), c.body) << c.name;
+        }
+    }
+}
+
+TEST_F(Download, IncompleteResponsesKeepTheTargetAsItWas) {
+    nimbrel::testing::set_silent_peer_timeout_ms(300);
+    const std::string header = http_header("Content-Length: 100\r\n");
+    struct Case {
+        const char* name;
+        Script script;
+    } cases[] = {
+        {"status 404", peer::reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")},
+        {"status 500", peer::reply("HTTP/1.1 500 Oops\r\n\r\n")},
+        {"response begins with a blank line", peer::reply("\r\nHTTP/1.1 200 OK\r\n\r\nbody")},
+        {"closed inside the header", peer::reply("HTTP/1.1 200 OK\r\nContent-Le")},
+        {"closed before anything", peer::reply("")},
+        {"body shorter than announced", peer::reply(header + std::string(60, 'x'))},
+        {"chunked", peer::reply(http_header("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n")},
+        {"compressed", peer::reply(http_header("Content-Encoding: gzip\r\nContent-Length: 3\r\n") + "\x1f\x8b\x08")},
+        {"header without end", peer::reply("HTTP/1.1 200 OK\r\n" + std::string(70000, 'h'))},
+        {"endless header lines", Script{{Segment{"HTTP/1.1 200 OK\r\n", 0}, Segment{[] {
+                                           std::string lines;
+                                           for (int i = 0; i < 5000; ++i) lines += "X-Filler: yes\r\n";
+                                           return lines;
+                                       }(), 0}}, Ending::close}},
+        {"reset during the body", Script{{Segment{header + std::string(40, 'r'), 0}, Segment{"", 100}}, Ending::reset}},
+        {"silent during the header", Script{{Segment{"HTTP/1.1 200 OK\r\n", 0}}, Ending::stall}},
+        {"silent during the body", Script{{Segment{header + "abc", 0}}, Ending::stall}},
+    };
+    for (Case& c : cases) {
+        write_file(target_, "old content");
+        ScriptedPeer files(env::kFilesAddress, c.script);
+        EXPECT_EQ(download(), -3) << c.name;
+        EXPECT_EQ(trace_, "port 80" + kIncomplete) << c.name;
+        EXPECT_EQ(read_file(target_), "old content") << c.name;
+        EXPECT_FALSE(file_exists(target_ + ".part")) << c.name;
+    }
+}
+
+TEST_F(Download, SuccessReplacesAnOldFile) {
+    write_file(target_, "old content that is longer than the new one");
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 3\r\n") + "new"));
+    EXPECT_EQ(download(), 1);
+    EXPECT_EQ(read_file(target_), "new");
+}
+
+TEST_F(Download, NothingSentLeavesNoFile) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string trace;
+        void (*arrange)();
+    } cases[] = {
+        {"connection refused", "http://refused.nimbrel.test/f.rar", "port 80" + kConnectFailed, nullptr},
+        {"unknown host", "http://nowhere.nimbrel.test/f.rar", "port 80" + kResolveFailed, nullptr},
+        {"host with a port", "http://files.nimbrel.test:80/f.rar", "port 80" + kResolveFailed, nullptr},
+        {"no socket library", kUrl, "port 80" + kStartupFailed, [] { nimbrel::shim::fail_next_startups(1); }},
+        {"no socket", kUrl, "port 80" + kSocketFailed, [] { nimbrel::shim::fail_next_sockets(1); }},
+    };
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("") + "x"));
+    for (Case& c : cases) {
+        if (c.arrange != nullptr) c.arrange();
+        EXPECT_EQ(download(c.url), 0) << c.name;
+        EXPECT_EQ(trace_, c.trace) << c.name;
+        EXPECT_FALSE(file_exists(target_)) << c.name;
+    }
+    EXPECT_EQ(files.connections(), 0);
+}
+
+TEST_F(Download, SendFailureReportsTheErrorCode) {
+    write_file(target_, "old content");
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("") + "x"));
+    nimbrel::shim::fail_next_sends(1);
+    EXPECT_EQ(download(), -1);
+    EXPECT_EQ(trace_, "port 80" + kSendFailed + "104\n");  // ECONNRESET
+    EXPECT_EQ(read_file(target_), "old content");
+}
+
+TEST_F(Download, UnwritableTargetIsAFileFailure) {
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 1\r\n") + "x"));
+    EXPECT_EQ(download(kUrl, folder_ + "no-such-folder/001.rar"), -2);
+    EXPECT_EQ(trace_, "port 80" + kWriteFailed);
+    EXPECT_TRUE(files.wait_for_connections(1));
+}
+
+TEST_F(Download, FolderSavePathTakesTheFileNameFromTheAddress) {
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("") + "rar bytes"));
+    EXPECT_EQ(download(kUrl, folder_), 1);
+    EXPECT_EQ(read_file(folder_ + "tavo.rar"), "rar bytes");
+    std::remove((folder_ + "tavo.rar").c_str());
+}
+
+TEST_F(Download, UnsafeOrOversizedInputIsRefusedBeforeSending) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string save_path;
+        std::string refusal;
+    } cases[] = {
+        {"no //", "files.nimbrel.test/f.rar", "", kAddressInvalid},
+        {"blank in address", "http://files.nimbrel.test/a b.rar", "", kAddressInvalid},
+        {"line break in address", "http://files.nimbrel.test/a\r\nX-Evil: 1", "", kAddressInvalid},
+        {"host too long", "http://" + std::string(1024, 'h') + "/f", "", kAddressInvalid},
+        {"request too long", "http://files.nimbrel.test/" + std::string(800, 'f'), "", kAddressInvalid},
+        {"target path too long", kUrl, std::string(1020, 'p'), kAddressInvalid},
+        {"empty file name for a folder", "http://files.nimbrel.test/", "FOLDER", kFileNameInvalid},
+        {"parent folder name", "http://files.nimbrel.test/..", "FOLDER", kFileNameInvalid},
+        {"device name", "http://files.nimbrel.test/con.rar", "FOLDER", kFileNameInvalid},
+        {"drive colon", "http://files.nimbrel.test/c:x", "FOLDER", kFileNameInvalid},
+        {"backslash", "http://files.nimbrel.test/..\\..\\x", "FOLDER", kFileNameInvalid},
+    };
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("") + "x"));
+    for (Case& c : cases) {
+        const std::string save_path = c.save_path == "FOLDER" ? folder_ : c.save_path;
+        EXPECT_EQ(download(c.url, save_path), 0) << c.name;
+        EXPECT_EQ(trace_, "port 80" + c.refusal) << c.name;
+    }
+    EXPECT_EQ(files.connections(), 0);
+    EXPECT_EQ(nimbrel::shim::counters().sockets_made, before_.sockets_made);
+}
+
+TEST_F(Download, NullCallbackDownloadsTheSame) {
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 5\r\n") + "12345"));
+    StdoutCapture capture;
+    EXPECT_EQ(nimbrel::download_to_file(kUrl.c_str(), target_.c_str(), nullptr), 1);
+    EXPECT_EQ(read_file(target_), "12345");
+}
+
+TEST_F(Download, ThroughTheSharedLibrary) {
+    lib::Exports exports = lib::load();
+    ASSERT_NE(exports.download, nullptr);
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 4\r\n") + "abcd"));
+    StdoutCapture capture;
+    EXPECT_EQ(exports.download(kUrl.c_str(), target_.c_str(), record_progress), 1);
+    EXPECT_EQ(capture.text(), "port 80");
+    EXPECT_EQ(read_file(target_), "abcd");
+    EXPECT_EQ(progress_calls, (std::vector<int>{100, 100}));
+}
+
+}  // namespace

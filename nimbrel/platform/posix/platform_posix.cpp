@@ -18,6 +18,7 @@ std::atomic<long> open_sockets{0};
 std::atomic<long> sockets_made{0};
 std::atomic<int> failing_startups{0};
 std::atomic<int> failing_sockets{0};
+std::atomic<int> failing_sends{0};
 
 // Takes one from a failure budget; true when this call is to fail.
 bool take_failure(std::atomic<int>& budget) {
@@ -68,6 +69,7 @@ Counters counters() {
 
 void fail_next_startups(int n) { failing_startups = n; }
 void fail_next_sockets(int n) { failing_sockets = n; }
+void fail_next_sends(int n) { failing_sends = n; }
 
 }  // namespace nimbrel::shim
 
@@ -97,6 +99,14 @@ SOCKET open_stream_socket() {
         ++sockets_made;
     }
     return s;
+}
+
+int send_once(SOCKET s, const char* bytes, int length) {
+    if (take_failure(failing_sends)) {
+        errno = ECONNRESET;
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(::send(s, bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL));
 }
 
 bool set_receive_timeout(SOCKET s, unsigned milliseconds) {

@@ -47,5 +47,6 @@ Counters counters();
 // Test hooks: the next n calls fail as the platform would report it.
 void fail_next_startups(int n);
 void fail_next_sockets(int n);
+void fail_next_sends(int n);
 
 }  // namespace nimbrel::shim

@@ -19,6 +19,8 @@ std::string module_directory() {
 
 SOCKET open_stream_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
 
+int send_once(SOCKET s, const char* bytes, int length) { return send(s, bytes, length, 0); }
+
 bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
     DWORD value = milliseconds;
     return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),

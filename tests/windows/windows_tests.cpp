@@ -1,0 +1,265 @@
+// The real DLL, loaded as an application loads it, against scripted peers.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nimbrel.h"
+#include "scripted_peer.h"
+
+namespace {
+
+using peer::Ending;
+using peer::Script;
+using peer::ScriptedPeer;
+using peer::Segment;
+
+// The settings run-under-wine gives the library, and the names in tests/support/hosts.
+const char kServiceAddress[] = "127.0.0.5";
+const char kFilesAddress[] = "127.0.0.7";
+const char kToken134[] = "76d98c8801aef15a0d9c8e6f5f34975a";
+
+struct Library {
+    HMODULE module = nullptr;
+    decltype(&get_latest_version) latest = nullptr;
+    decltype(&check_update) check = nullptr;
+    decltype(&download_file) download = nullptr;
+};
+
+std::string folder_of_exe() {
+    char path[MAX_PATH];
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string text = path;
+    return text.substr(0, text.find_last_of("\\/") + 1);
+}
+
+// Through void (*)(), the generic function pointer, as the compiler asks.
+template <typename Function>
+Function find_export(HMODULE module, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+Library bind(const std::string& path) {
+    Library library;
+    library.module = LoadLibraryA(path.c_str());
+    if (library.module == nullptr) return library;
+    library.latest = find_export<decltype(&get_latest_version)>(library.module, "get_latest_version");
+    library.check = find_export<decltype(&check_update)>(library.module, "check_update");
+    library.download = find_export<decltype(&download_file)>(library.module, "download_file");
+    return library;
+}
+
+const Library& dll() {
+    static Library library = bind("nimbrel.dll");
+    return library;
+}
+
+// A copy of the DLL loaded afresh after one setting was changed.
+Library bind_with(const char* variable, const char* value) {
+    static int serial = 0;
+    const std::string copy = folder_of_exe() + "nimbrel-settings-" + std::to_string(serial++) + ".dll";
+    CopyFileA((folder_of_exe() + "nimbrel.dll").c_str(), copy.c_str(), FALSE);
+    const std::string saved = std::getenv(variable) ? std::getenv(variable) : "";
+    _putenv((std::string(variable) + "=" + value).c_str());
+    Library library = bind(copy);
+    _putenv((std::string(variable) + "=" + saved).c_str());
+    return library;
+}
+
+std::string take(char* text) {
+    if (text == nullptr) return "(null)";
+    std::string copy = text;
+    CoTaskMemFree(text);
+    return copy;
+}
+
+std::string http_reply(const std::string& body, const std::string& status = "200 OK") {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string temp_folder() {
+    char path[MAX_PATH];
+    GetTempPathA(MAX_PATH, path);
+    std::string folder = std::string(path) + "nimbrel-tests\\";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    return folder;
+}
+
+std::vector<int> progress_calls;
+void NIMBREL_CALL record_progress(int32_t percent) { progress_calls.push_back(percent); }
+
+TEST(WindowsDll, ExportsAllThreeByName) {
+    ASSERT_NE(dll().module, nullptr);
+    EXPECT_NE(dll().latest, nullptr);
+    EXPECT_NE(dll().check, nullptr);
+    EXPECT_NE(dll().download, nullptr);
+}
+
+TEST(WindowsDll, LatestVersionSendsTheFixedRequest) {
+    ScriptedPeer service(kServiceAddress, peer::reply(http_reply("2.0.1\r\n")));
+    ASSERT_TRUE(service.listening());
+    EXPECT_EQ(take(dll().latest("10", "134")), "2.0.1\r\n");
+    EXPECT_EQ(service.request(),
+              std::string("GET http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=") +
+                  kToken134 +
+                  " HTTP/1.1\r\n"
+                  "Host: svc.nimbrel.test\r\n"
+                  "Connection: close\r\n"
+                  "Content-Length: 0\r\n"
+                  "Cache-Control: max-age=0\r\n"
+                  "User-Agent: Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535.1 (KHTML, like Gecko) "
+                  "Chrome/15.0.849.0 Safari/535.1\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                  "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+                  "\r\n");
+}
+
+TEST(WindowsDll, LatestVersionBodyCases) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::string body;
+    } cases[] = {
+        {"404 body", peer::reply(http_reply("gone", "404 Not Found")), "gone"},
+        {"body in a later segment",
+         Script{{Segment{"HTTP/1.1 200 OK\r\n\r\n", 0}, Segment{"3.0", 200}}, Ending::close}, "3.0"},
+        {"NUL ends the body", peer::reply(std::string("HTTP/1.1 200 OK\r\n\r\n1\0x", 22)), "1"},
+        {"no header end", peer::reply("HTTP/1.1 200 OK\r\n"), ""},
+        {"cut at 10240 bytes", peer::reply("HTTP/1.1 200 OK\r\n\r\n" + std::string(12000, 'v')), std::string(10240 - 19, 'v')},
+    };
+    for (Case& c : cases) {
+        ScriptedPeer service(kServiceAddress, c.script);
+        EXPECT_EQ(take(dll().latest("10", "134")), c.body) << c.name;
+    }
+}
+
+TEST(WindowsDll, LatestVersionChannelErrors) {
+    EXPECT_EQ(take(dll().latest("10", "134")), "-101");  // nothing listens
+
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* result;
+    } cases[] = {
+        {"NIMBREL_SERVICE_HOST", "elsewhere.nimbrel.test", "-100"},
+        {"NIMBREL_SERVICE_HOST", "multi-first.nimbrel.test", "-100"},
+        {"NIMBREL_SERVICE_HOST", "nowhere.nimbrel.test", "-103"},
+        {"NIMBREL_TOKEN_SECRET", "short", "-103"},
+    };
+    ScriptedPeer service(kServiceAddress, peer::reply(http_reply("1.0")));
+    ScriptedPeer elsewhere("127.0.0.9", peer::reply(http_reply("1.0")));
+    for (const Case& c : cases) {
+        Library library = bind_with(c.variable, c.value);
+        ASSERT_NE(library.latest, nullptr);
+        EXPECT_EQ(take(library.latest("10", "134")), c.result) << c.value;
+    }
+    EXPECT_EQ(service.connections() + elsewhere.connections(), 0);
+    Library last = bind_with("NIMBREL_SERVICE_HOST", "multi-last.nimbrel.test");
+    EXPECT_EQ(take(last.latest("10", "134")), "1.0");
+}
+
+TEST(WindowsDll, CheckUpdateDecides) {
+    struct Case {
+        const char* current;
+        std::string answer;
+        std::string result;
+    } cases[] = {
+        {"2.0.0", "2.0.1~http://files/app.rar", "http://files/app.rar"},
+        {"2.0.0", "2.0.0~http://files/app.rar", "(null)"},
+        {"1.9", "1.10~a", "a"},
+        {"1", "1.0.1~a", "(null)"},
+        {"V1.2", "V1.3~a", "a"},
+        {".5", "1.5~a", "a"},
+        {"2.0.0", "2.0.1~", ""},
+        {"2.0.0", "2.0.1~a~b\r\n", "a~b\r\n"},
+        {"2.0.0", "2.0.1", "(null)"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer service(kServiceAddress, peer::reply(http_reply(c.answer)));
+        EXPECT_EQ(take(dll().check("10", "134", c.current)), c.result) << c.current << " / " << c.answer;
+        EXPECT_NE(service.request().find("getVersion&uid=10&soft_id=134&token="), std::string::npos);
+    }
+    EXPECT_EQ(take(dll().check("10", "134", "2.0.0")), "(null)");  // service unreachable
+}
+
+class WindowsDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        progress_calls.clear();
+        folder_ = temp_folder();
+        target_ = folder_ + "001.rar";
+        DeleteFileA(target_.c_str());
+    }
+    void TearDown() override { EXPECT_FALSE(file_exists(target_ + ".part")); }
+    std::string folder_;
+    std::string target_;
+};
+
+TEST_F(WindowsDownload, SavesTheBodyAndReportsProgress) {
+    const std::string body(2500, 'b');
+    Script script{{Segment{"HTTP/1.1 200 OK\r\nContent-Length: 2500\r\n\r\n", 0}, Segment{body.substr(0, 1000), 50},
+                   Segment{body.substr(1000), 80}},
+                  Ending::close};
+    ScriptedPeer files(kFilesAddress, script);
+    EXPECT_EQ(dll().download("https://files.nimbrel.test/downes/tavo.rar", target_.c_str(), record_progress), 1);
+    EXPECT_EQ(read_file(target_), body);
+    EXPECT_EQ(progress_calls, (std::vector<int>{40, 80, 100, 100}));
+    EXPECT_NE(files.request().find("GET https://files.nimbrel.test/downes/tavo.rar HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(files.request().find("\r\nHost: files.nimbrel.test:443\r\n"), std::string::npos);
+}
+
+TEST_F(WindowsDownload, FolderWithBackslashTakesTheFileName) {
+    ScriptedPeer files(kFilesAddress, peer::reply(http_reply("abc")));
+    EXPECT_EQ(dll().download("http://files.nimbrel.test/downes/tavo.rar", folder_.c_str(), nullptr), 1);
+    EXPECT_EQ(read_file(folder_ + "tavo.rar"), "abc");
+    DeleteFileA((folder_ + "tavo.rar").c_str());
+}
+
+TEST_F(WindowsDownload, FailuresLeaveTheTargetAsItWas) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string reply;  // empty: no peer
+        int result;
+    } cases[] = {
+        {"404", "http://files.nimbrel.test/f.rar", http_reply("missing", "404 Not Found"), -3},
+        {"short body", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", -3},
+        {"chunked", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", -3},
+        {"refused", "http://refused.nimbrel.test/f.rar", "", 0},
+        {"unknown host", "http://nowhere.nimbrel.test/f.rar", "", 0},
+        {"no //", "files.nimbrel.test/f.rar", "", 0},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(target_, std::ios::binary) << "old content";
+        std::vector<std::unique_ptr<ScriptedPeer>> peers;
+        if (!c.reply.empty()) peers.push_back(std::make_unique<ScriptedPeer>(kFilesAddress, peer::reply(c.reply)));
+        EXPECT_EQ(dll().download(c.url.c_str(), target_.c_str(), record_progress), c.result) << c.name;
+        EXPECT_EQ(read_file(target_), "old content") << c.name;
+        EXPECT_FALSE(file_exists(target_ + ".part")) << c.name;
+    }
+}
+
+TEST_F(WindowsDownload, SuccessReplacesAnOldFile) {
+    std::ofstream(target_, std::ios::binary) << "old content, longer";
+    ScriptedPeer files(kFilesAddress, peer::reply(http_reply("new")));
+    EXPECT_EQ(dll().download("http://files.nimbrel.test/f.rar", target_.c_str(), nullptr), 1);
+    EXPECT_EQ(read_file(target_), "new");
+}
+
+}  // namespace
