@@ -64,7 +64,9 @@ const Library& dll() {
 // A copy of the DLL loaded afresh after one setting was changed.
 Library bind_with(const char* variable, const char* value) {
     static int serial = 0;
-    const std::string copy = folder_of_exe() + "nimbrel-settings-" + std::to_string(serial++) + ".dll";
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string copy = std::string(temp) + "nimbrel-settings-" + std::to_string(serial++) + ".dll";
     CopyFileA((folder_of_exe() + "nimbrel.dll").c_str(), copy.c_str(), FALSE);
     const std::string saved = std::getenv(variable) ? std::getenv(variable) : "";
     _putenv((std::string(variable) + "=" + value).c_str());
