@@ -29,6 +29,8 @@ bool take_failure(std::atomic<int>& budget) {
     return false;
 }
 
+std::atomic<bool (*)()> allocation_gate{nullptr};
+
 constexpr int kStartupNotReady = 10091;  // the platform's "network subsystem unavailable"
 
 }  // namespace
@@ -57,7 +59,11 @@ int closesocket(SOCKET s) {
     return result;
 }
 
-void* CoTaskMemAlloc(std::size_t size) { return std::malloc(size); }
+void* CoTaskMemAlloc(std::size_t size) {
+    bool (*gate)() = allocation_gate.load();
+    if (gate != nullptr && !gate()) return nullptr;
+    return std::malloc(size);
+}
 
 void CoTaskMemFree(void* block) { std::free(block); }
 
@@ -70,6 +76,7 @@ Counters counters() {
 void fail_next_startups(int n) { failing_startups = n; }
 void fail_next_sockets(int n) { failing_sockets = n; }
 void fail_next_sends(int n) { failing_sends = n; }
+void set_allocation_gate(bool (*allows_allocation)()) { allocation_gate = allows_allocation; }
 
 }  // namespace nimbrel::shim
 

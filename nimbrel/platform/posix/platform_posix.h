@@ -49,4 +49,7 @@ void fail_next_startups(int n);
 void fail_next_sockets(int n);
 void fail_next_sends(int n);
 
+// When set, CoTaskMemAlloc asks it first and fails when it says no.
+void set_allocation_gate(bool (*allows_allocation)());
+
 }  // namespace nimbrel::shim
