@@ -1,0 +1,55 @@
+// Address split, request and target path building, and the refusals that
+// guard them.
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "download.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::size_t split = input.find('\0');
+    std::vector<char> url(input.begin(), split == std::string::npos ? input.end() : input.begin() + split);
+    url.push_back('\0');
+    const std::string save_path = split == std::string::npos ? std::string("D:/001.rar") : input.substr(split + 1).c_str();
+
+    char host[nimbrel::kFixedTextSize];
+    char file_name[nimbrel::kFixedTextSize];
+    int port = 0;
+    bool fits = false;
+    nimbrel::split_download_url(url.data(), host, file_name, port, &fits);
+    assert(std::strlen(host) < nimbrel::kFixedTextSize && std::strlen(file_name) < nimbrel::kFixedTextSize);
+    assert(port == 80 || port == 443);
+    assert((port == 443) == (std::strstr(url.data(), "https:") != nullptr));
+    assert(std::strchr(host, '/') == nullptr && std::strchr(file_name, '/') == nullptr);
+
+    char request[nimbrel::kFixedTextSize];
+    if (nimbrel::build_download_request(request, url.data(), host, port)) {
+        const std::size_t length = std::strlen(request);
+        assert(length < nimbrel::kFixedTextSize);
+        if (nimbrel::download_url_acceptable(url.data())) {
+            // Line ends are the template's eight CR LF pairs and nothing else.
+            int line_ends = 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                if (request[i] == '\r') {
+                    assert(request[i + 1] == '\n');
+                    ++line_ends;
+                } else {
+                    assert(request[i] != '\n' || (i > 0 && request[i - 1] == '\r'));
+                }
+            }
+            assert(line_ends == 8);
+        }
+    }
+    const std::string target = nimbrel::download_target_path(save_path.c_str(), file_name);
+    assert(target.compare(0, save_path.size(), save_path) == 0);
+    if (nimbrel::file_name_acceptable(file_name)) {
+        const std::string name = file_name;
+        assert(name != "." && name != ".." && !name.empty());
+        assert(name.find('\\') == std::string::npos && name.find(':') == std::string::npos);
+    }
+    return 0;
+}

@@ -1,0 +1,77 @@
+// Calls the library's exports from the command line, loading it the way an
+// application does (LoadLibraryA on Windows, dlopen elsewhere).
+//
+//   call_exports LIBRARY latest UID SOFT_ID [COUNT]
+//   call_exports LIBRARY check UID SOFT_ID VERSION
+//   call_exports LIBRARY download URL SAVE_PATH
+//
+// Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "nimbrel.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <objbase.h>
+using Module = HMODULE;
+static Module open_library(const char* path) { return LoadLibraryA(path); }
+static void* find(Module module, const char* name) {
+    return reinterpret_cast<void*>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+static void release(char* text) { CoTaskMemFree(text); }
+#else
+#include <dlfcn.h>
+using Module = void*;
+static Module open_library(const char* path) { return dlopen(path, RTLD_NOW); }
+static void* find(Module module, const char* name) { return dlsym(module, name); }
+static void release(char* text) { std::free(text); }
+#endif
+
+namespace {
+
+long progress_calls = 0;
+int last_percent = -1;
+void NIMBREL_CALL on_progress(int32_t percent) {
+    ++progress_calls;
+    last_percent = percent;
+}
+
+void print_text(char* text) {
+    std::printf("text: %s\n", text == nullptr ? "(null)" : text);
+    release(text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: call_exports LIBRARY latest|check|download ARGS...\n");
+        return 2;
+    }
+    Module module = open_library(argv[1]);
+    if (module == nullptr) {
+        std::fprintf(stderr, "call_exports: cannot load %s\n", argv[1]);
+        return 2;
+    }
+    const std::string call = argv[2];
+    if (call == "latest" && argc >= 5) {
+        auto latest = reinterpret_cast<decltype(&get_latest_version)>(find(module, "get_latest_version"));
+        const long count = argc > 5 ? std::atol(argv[5]) : 1;
+        for (long i = 1; i < count; ++i) release(latest(argv[3], argv[4]));
+        print_text(latest(argv[3], argv[4]));
+    } else if (call == "check" && argc >= 6) {
+        auto check = reinterpret_cast<decltype(&check_update)>(find(module, "check_update"));
+        print_text(check(argv[3], argv[4], argv[5]));
+    } else if (call == "download" && argc >= 5) {
+        auto download = reinterpret_cast<decltype(&download_file)>(find(module, "download_file"));
+        const int result = download(argv[3], argv[4], on_progress);
+        std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
+    } else {
+        std::fprintf(stderr, "call_exports: unknown call or missing arguments\n");
+        return 2;
+    }
+    return 0;
+}
