@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 static long progress_calls;
@@ -88,16 +90,32 @@ static int latest(const char* host, const char* target) {
     return received > 0;
 }
 
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static double cpu(void) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int main(int argc, char** argv) {
+    double started = now(), cpu_started = cpu();
     if (argc == 5 && strcmp(argv[1], "download") == 0) {
         int result = download(argv[2], argv[3], argv[4]);
         printf("result: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
+        printf("elapsed: %.6f cpu: %.6f\n", now() - started, cpu() - cpu_started);
         return result == 1 ? 0 : 1;
     }
     if (argc == 5 && strcmp(argv[1], "latest") == 0) {
         long count = atol(argv[4]), answered = 0;
         for (long i = 0; i < count; ++i) answered += latest(argv[2], argv[3]);
         printf("answered: %ld\n", answered);
+        printf("elapsed: %.6f cpu: %.6f\n", now() - started, cpu() - cpu_started);
         return answered == count ? 0 : 1;
     }
     fprintf(stderr, "usage: minimal_client download HOST PATH SAVE_PATH | latest HOST TARGET COUNT\n");

@@ -20,6 +20,9 @@ SETTINGS = {"NIMBREL_SERVICE_HOST": "svc.nimbrel.test", "NIMBREL_EXPECTED_SERVIC
             "NIMBREL_TOKEN_SECRET": "Tk9-secret"}
 ENV = dict(os.environ, **SETTINGS)
 HOST = "files.nimbrel.test"
+# The server on one core and the clients on the other, so that pairs compare like with like.
+SERVER_CORE = ["taskset", "-c", "0"] if os.cpu_count() and os.cpu_count() > 1 else []
+CLIENT_CORE = ["taskset", "-c", "1"] if SERVER_CORE else []
 
 CONFIG = """
 daemon off; master_process off; worker_processes 1; user root root;
@@ -37,19 +40,26 @@ http {{
 
 
 def timed(command, env=ENV, cwd=None):
-    """Wall seconds, CPU seconds and peak resident KiB of one run (and its children)."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
-    wall = time.perf_counter() - start
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise RuntimeError(f"{command[0]} failed with {process.returncode}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    """Wall and CPU seconds of the calls, as the client measures them around
+    the calls themselves, and the process's peak resident KiB."""
+    stats = os.path.join(WORK, "time.txt")
+    # Every download starts without a target: truncating an old one would be timed too.
+    for leftover in (os.path.join(WORK, "out.bin"), os.path.join(WORK, "out.bin.part")):
+        if os.path.exists(leftover):
+            os.remove(leftover)
+    result = subprocess.run([*CLIENT_CORE, "/usr/bin/time", "-f", "%M", "-o", stats, *command], env=env, cwd=cwd,
+                            capture_output=True, encoding="latin-1")
+    if result.returncode != 0:
+        raise RuntimeError(f"{command[0]} failed with {result.returncode}")
+    measured = re.search(r"elapsed: ([0-9.]+) cpu: ([0-9.]+)", result.stdout)
+    return float(measured.group(1)), float(measured.group(2)), int(open(stats).read().split()[-1])
 
 
 def syscalls(command):
     trace = os.path.join(WORK, "strace.txt")
+    for leftover in (os.path.join(WORK, "out.bin"), os.path.join(WORK, "out.bin.part")):
+        if os.path.exists(leftover):
+            os.remove(leftover)
     subprocess.run(["strace", "-f", "-c", "-o", trace, *command], env=ENV, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     total = re.search(r"^100\.00\s+\S+\s+\S+\s+(\d+)", open(trace).read(), re.M)
@@ -66,7 +76,7 @@ def minimal_download(name, target):
 
 
 def curl_download(name, target):
-    return ["curl", "-s", "-o", target, f"http://{HOST}/downes/{name}"]
+    return ["curl", "-s", "-o", target, "-w", "elapsed: %{time_total} cpu: 0\n", f"http://{HOST}/downes/{name}"]
 
 
 def ratios(pairs, index):
@@ -93,7 +103,7 @@ def main():
                 file.write(block)
     with open(os.path.join(WORK, "nginx.conf"), "w") as file:
         file.write(CONFIG.format(work=WORK))
-    nginx = subprocess.Popen(["nginx", "-p", WORK, "-c", os.path.join(WORK, "nginx.conf"), "-e",
+    nginx = subprocess.Popen([*SERVER_CORE, "nginx", "-p", WORK, "-c", os.path.join(WORK, "nginx.conf"), "-e",
                               os.path.join(WORK, "error.log")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for address in ("127.0.0.5", "127.0.0.7"):
         for _ in range(100):
@@ -103,7 +113,8 @@ def main():
             except OSError:
                 time.sleep(0.05)
     lines = [f"nimbrel benchmark, {PAIRS} paired runs each, nginx on loopback, "
-             f"ratios library / minimal client: median (min, max)", ""]
+             f"ratios library / minimal client: median (min, max)",
+             "wall and CPU are measured by each client around its calls; peak memory is the process's", ""]
     try:
         target = os.path.join(WORK, "out.bin")
         peaks = {}
@@ -132,6 +143,7 @@ def main():
                 f" ratio {library_calls / minimal_calls:.3f}",
                 f"  peak memory: library {median(library_runs, 2)} KiB, minimal {median([p[1] for p in pairs], 2)} KiB,"
                 f" curl {median(curl_runs, 2)} KiB",
+                f"  (curl wall is its own time_total; it reads in larger pieces and is shown for scale only)",
             ]
         lines.append(f"peak memory of the library at 256 MiB minus at 1 MiB: {peaks['256MiB'] - peaks['1MiB']} KiB")
 

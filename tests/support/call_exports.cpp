@@ -5,7 +5,9 @@
 //   call_exports LIBRARY check UID SOFT_ID VERSION
 //   call_exports LIBRARY download URL SAVE_PATH
 //
-// Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N".
+// Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N",
+// then "elapsed: SECONDS cpu: SECONDS" for the calls themselves.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@ static void* find(Module module, const char* name) {
 static void release(char* text) { CoTaskMemFree(text); }
 #else
 #include <dlfcn.h>
+#include <sys/resource.h>
 using Module = void*;
 static Module open_library(const char* path) { return dlopen(path, RTLD_NOW); }
 static void* find(Module module, const char* name) { return dlsym(module, name); }
@@ -31,6 +34,18 @@ static void release(char* text) { std::free(text); }
 #endif
 
 namespace {
+
+// CPU seconds of this process so far; 0 where it is not measured.
+double cpu_seconds() {
+#ifdef _WIN32
+    return 0;
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
+}
 
 long progress_calls = 0;
 int last_percent = -1;
@@ -57,6 +72,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string call = argv[2];
+    const auto started = std::chrono::steady_clock::now();
+    const double cpu_started = cpu_seconds();
     if (call == "latest" && argc >= 5) {
         auto latest = reinterpret_cast<decltype(&get_latest_version)>(find(module, "get_latest_version"));
         const long count = argc > 5 ? std::atol(argv[5]) : 1;
@@ -73,5 +90,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "call_exports: unknown call or missing arguments\n");
         return 2;
     }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    std::printf("elapsed: %.6f cpu: %.6f\n", elapsed.count(), cpu_seconds() - cpu_started);
     return 0;
 }

@@ -1,0 +1,38 @@
+/* Binds nimbrel.dll at run time, asks whether version 2.0.0 of software 134
+ * is out of date and, if so, downloads the new one into the given folder. */
+#include <stdio.h>
+#include <windows.h>
+#include <objbase.h>
+
+#include "nimbrel.h"
+
+typedef char*(NIMBREL_CALL* check_update_fn)(const char*, const char*, const char*);
+typedef int32_t(NIMBREL_CALL* download_file_fn)(const char*, const char*, nimbrel_progress_callback);
+
+static void NIMBREL_CALL show_progress(int32_t percent) { printf("\rprogress: %d%%", (int)percent); }
+
+int main(int argc, char** argv) {
+    const char* folder = argc > 1 ? argv[1] : ".\\";
+    HMODULE library = LoadLibraryA("nimbrel.dll");
+    if (library == NULL) {
+        printf("nimbrel.dll not found\n");
+        return 1;
+    }
+    check_update_fn check = (check_update_fn)(void (*)(void))GetProcAddress(library, "check_update");
+    download_file_fn download = (download_file_fn)(void (*)(void))GetProcAddress(library, "download_file");
+    if (check == NULL || download == NULL) {
+        printf("nimbrel.dll lacks an export\n");
+        return 1;
+    }
+    char* address = check("10", "134", "2.0.0");
+    if (address == NULL) {
+        printf("no update\n");
+    } else {
+        printf("update: %s\n", address);
+        int32_t result = download(address, folder, show_progress);
+        printf("\ndownload result: %d\n", (int)result);
+        CoTaskMemFree(address);
+    }
+    FreeLibrary(library);
+    return 0;
+}

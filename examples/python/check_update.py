@@ -1,0 +1,37 @@
+"""nimbrel from Python with ctypes: the newest version, the update check and
+the download, against the native library (libnimbrel.so).
+
+    python3 check_update.py /path/to/libnimbrel.so TARGET_FOLDER/
+"""
+import ctypes
+import sys
+
+library = ctypes.CDLL(sys.argv[1])
+free = ctypes.CDLL(None).free  # ReturnedText is released with free() off Windows
+
+for function, arguments in ((library.get_latest_version, 2), (library.check_update, 3)):
+    function.restype = ctypes.c_void_p  # keep the pointer, to free it
+    function.argtypes = [ctypes.c_char_p] * arguments
+
+PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_int32)
+library.download_file.restype = ctypes.c_int32
+library.download_file.argtypes = [ctypes.c_char_p, ctypes.c_char_p, PROGRESS]
+
+
+def take(pointer):
+    """The text of a ReturnedText, which is then released; None for null."""
+    if not pointer:
+        return None
+    text = ctypes.string_at(pointer).decode("latin-1")
+    free(ctypes.c_void_p(pointer))
+    return text
+
+
+print("newest version:", take(library.get_latest_version(b"10", b"134")))
+address = take(library.check_update(b"10", b"134", b"2.0.0"))
+print("update:", address)
+if address:
+    percentages = []
+    result = library.download_file(address.encode("latin-1"), sys.argv[2].encode(),
+                                   PROGRESS(lambda percent: percentages.append(percent)))
+    print("download result:", result, "last progress:", percentages[-1] if percentages else None)
