@@ -40,6 +40,7 @@ static class CheckUpdate
             Nimbrel.Progress progress = percent => last = percent;
             int result = Nimbrel.download_file(address, args[0], progress);
             GC.KeepAlive(progress);
+            Console.WriteLine();  // the library's "port 80" line has no line break of its own
             Console.WriteLine("download result: " + result + " last progress: " + last);
         }
         return 0;

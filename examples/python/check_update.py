@@ -6,6 +6,7 @@ the download, against the native library (libnimbrel.so).
 import ctypes
 import sys
 
+sys.stdout.reconfigure(line_buffering=True)  # keep our lines in order with the library's own
 library = ctypes.CDLL(sys.argv[1])
 free = ctypes.CDLL(None).free  # ReturnedText is released with free() off Windows
 
@@ -34,4 +35,5 @@ if address:
     percentages = []
     result = library.download_file(address.encode("latin-1"), sys.argv[2].encode(),
                                    PROGRESS(lambda percent: percentages.append(percent)))
+    print()  # the library's "port 80" line has no line break of its own
     print("download result:", result, "last progress:", percentages[-1] if percentages else None)
