@@ -4,13 +4,13 @@ import hashlib
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from loopback import start_nginx  # noqa: E402
 WORK = os.path.join(ROOT, "build", "bench")
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
@@ -93,7 +93,6 @@ def median(runs, index):
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(os.path.join(WORK, "www", "downes"))
-    os.makedirs(os.path.join(WORK, "tmp"))
     subprocess.run(["gcc", "-O2", "-o", os.path.join(WORK, "minimal_client"),
                     os.path.join(ROOT, "bench", "minimal_client.c")], check=True)
     for name, size in SIZES.items():
@@ -101,17 +100,7 @@ def main():
             block = os.urandom(1 << 20)
             for _ in range(size >> 20):
                 file.write(block)
-    with open(os.path.join(WORK, "nginx.conf"), "w") as file:
-        file.write(CONFIG.format(work=WORK))
-    nginx = subprocess.Popen([*SERVER_CORE, "nginx", "-p", WORK, "-c", os.path.join(WORK, "nginx.conf"), "-e",
-                              os.path.join(WORK, "error.log")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for address in ("127.0.0.5", "127.0.0.7"):
-        for _ in range(100):
-            try:
-                socket.create_connection((address, 80), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+    nginx = start_nginx(WORK, CONFIG.format(work=WORK), ("127.0.0.5", "127.0.0.7"), SERVER_CORE)
     lines = [f"nimbrel benchmark, {PAIRS} paired runs each, nginx on loopback, "
              f"ratios library / minimal client: median (min, max)",
              "wall and CPU are measured by each client around its calls; peak memory is the process's", ""]

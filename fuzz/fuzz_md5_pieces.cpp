@@ -23,12 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += piece;
     }
     nimbrel::md5_final(context);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t byte : context.digest) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 15];
-    }
-    assert(hex == nimbrel::md5_hex(reinterpret_cast<const char*>(message), length));
+    assert(nimbrel::md5_digest_hex(context) == nimbrel::md5_hex(reinterpret_cast<const char*>(message), length));
     return 0;
 }

@@ -130,6 +130,10 @@ std::string md5_hex(const char* bytes, std::size_t length) {
         length -= slice;
     }
     md5_final(context);
+    return md5_digest_hex(context);
+}
+
+std::string md5_digest_hex(const Md5Context& context) {
     std::string hex;
     hex.reserve(kMd5HexLength);
     char pair[3];

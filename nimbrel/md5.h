@@ -21,6 +21,9 @@ void md5_update(Md5Context& context, const std::uint8_t* bytes, std::uint32_t co
 void md5_final(Md5Context& context);
 void md5_transform(std::uint32_t state[4], const std::uint32_t block[16]);
 
+// The finished digest of context as 32 lowercase hexadecimal digits.
+std::string md5_digest_hex(const Md5Context& context);
+
 // Lowercase hexadecimal MD5 of exactly length bytes (NULs included).
 std::string md5_hex(const char* bytes, std::size_t length);
 

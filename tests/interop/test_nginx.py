@@ -4,13 +4,14 @@ native library and the x64 DLL under Wine both fetch from it."""
 import hashlib
 import os
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from loopback import start_nginx  # noqa: E402
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
 WINE = "/usr/lib/wine/wine64"
@@ -73,26 +74,13 @@ class Nginx(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="nimbrel-nginx-")
         os.makedirs(os.path.join(cls.work, "www", "downes"))
-        os.makedirs(os.path.join(cls.work, "tmp"))
         cls.digests = {}
         for name, size in SIZES.items():
             path = os.path.join(cls.work, "www", "downes", name)
             with open(path, "wb") as file:
                 file.write(os.urandom(size))
             cls.digests[name] = digest(path)
-        with open(os.path.join(cls.work, "nginx.conf"), "w") as file:
-            file.write(CONFIG.format(work=cls.work))
-        cls.nginx = subprocess.Popen(["nginx", "-p", cls.work, "-c", os.path.join(cls.work, "nginx.conf"),
-                                      "-e", os.path.join(cls.work, "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for address in ("127.0.0.5", "127.0.0.7"):
-            for _ in range(100):
-                try:
-                    socket.create_connection((address, 80), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
-        cls.wine_started = False
+        cls.nginx = start_nginx(cls.work, CONFIG.format(work=cls.work), ("127.0.0.5", "127.0.0.7"))
 
     @classmethod
     def tearDownClass(cls):

@@ -32,13 +32,7 @@ std::string digest_in_pieces(const std::string& input, const std::vector<unsigne
         at += take;
     }
     nimbrel::md5_final(context);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t byte : context.digest) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 15];
-    }
-    return hex;
+    return nimbrel::md5_digest_hex(context);
 }
 
 TEST(Md5, MatchesRfc1321Suite) {

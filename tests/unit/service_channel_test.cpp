@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "expected_requests.h"
 #include "platform/platform.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
@@ -16,18 +17,6 @@ using peer::ScriptedPeer;
 using peer::Segment;
 
 const std::string kTarget = "http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=x";
-
-std::string expected_request(const std::string& target, const std::string& host) {
-    return "GET " + target + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" +
-           "Connection: close\r\n"
-           "Content-Length: 0\r\n"
-           "Cache-Control: max-age=0\r\n"
-           "User-Agent: Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535.1 (KHTML, like Gecko) "
-           "Chrome/15.0.849.0 Safari/535.1\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\n"
-           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-           "\r\n";
-}
 
 // Every call must pair its start-up with a clean-up and close what it opened.
 class ServiceChannel : public ::testing::Test {
@@ -55,7 +44,7 @@ TEST_F(ServiceChannel, SendsTheFixedRequestAndReturnsTheBody) {
     ScriptedPeer service(env::kServiceAddress, peer::http_reply("1.2.3"));
     ASSERT_TRUE(service.listening());
     EXPECT_EQ(ask(), "1.2.3");
-    EXPECT_EQ(service.request(), expected_request(kTarget, env::kServiceHost));
+    EXPECT_EQ(service.request(), expected::service_request(kTarget, env::kServiceHost));
     EXPECT_EQ(service.connections(), 1);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_requests.h"
 #include "nimbrel.h"
 #include "scripted_peer.h"
 
@@ -118,18 +119,10 @@ TEST(WindowsDll, LatestVersionSendsTheFixedRequest) {
     ASSERT_TRUE(service.listening());
     EXPECT_EQ(take(dll().latest("10", "134")), "2.0.1\r\n");
     EXPECT_EQ(service.request(),
-              std::string("GET http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=") +
-                  kToken134 +
-                  " HTTP/1.1\r\n"
-                  "Host: svc.nimbrel.test\r\n"
-                  "Connection: close\r\n"
-                  "Content-Length: 0\r\n"
-                  "Cache-Control: max-age=0\r\n"
-                  "User-Agent: Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535.1 (KHTML, like Gecko) "
-                  "Chrome/15.0.849.0 Safari/535.1\r\n"
-                  "Content-Type: application/x-www-form-urlencoded\r\n"
-                  "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-                  "\r\n");
+              expected::service_request(
+                  std::string("http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=") +
+                      kToken134,
+                  "svc.nimbrel.test"));
 }
 
 TEST(WindowsDll, LatestVersionBodyCases) {
