@@ -123,13 +123,14 @@ def main():
             mib = SIZES[name] / (1 << 20)
             library_calls = syscalls(library_download(name, target)) / mib
             minimal_calls = syscalls(minimal_download(name, target)) / mib
+            curl_calls = syscalls(curl_download(name, target)) / mib
             lines += [
                 f"download {name}:",
                 f"  wall  {ratios(pairs, 0)}   library median {median(library_runs, 0):.3f} s,"
                 f" curl median {median(curl_runs, 0):.3f} s",
                 f"  CPU   {ratios(pairs, 1)}",
                 f"  syscalls per MiB: library {library_calls:.0f}, minimal {minimal_calls:.0f},"
-                f" ratio {library_calls / minimal_calls:.3f}",
+                f" ratio {library_calls / minimal_calls:.3f}; curl {curl_calls:.0f}",
                 f"  peak memory: library {median(library_runs, 2)} KiB, minimal {median([p[1] for p in pairs], 2)} KiB,"
                 f" curl {median(curl_runs, 2)} KiB",
                 f"  (curl wall is its own time_total; it reads in larger pieces and is shown for scale only)",
