@@ -11,6 +11,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from loopback import start_nginx  # noqa: E402
+from wine import WINE, environment as wine_environment  # noqa: E402
 WORK = os.path.join(ROOT, "build", "bench")
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
@@ -150,11 +151,10 @@ def main():
                   f"  CPU   {ratios(check_pairs, 1)}"]
 
         if os.path.exists(os.path.join(WINDOWS, "call_exports.exe")):
-            wine_env = dict(ENV, WINEPREFIX=os.path.join(ROOT, "build", "mingw-x64", "wine-tests"), WINEDEBUG="-all",
-                            WINEDLLOVERRIDES="mscoree,mshtml=")
-            subprocess.run(["/usr/lib/wine/wine64", "wineboot"], env=wine_env, check=False,
+            wine_env = wine_environment(os.path.join(ROOT, "build", "mingw-x64", "wine-tests"), base=ENV)
+            subprocess.run([WINE, "wineboot"], env=wine_env, check=False,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wine_runs = [timed(["/usr/lib/wine/wine64", "call_exports.exe", "nimbrel.dll", "download",
+            wine_runs = [timed([WINE, "call_exports.exe", "nimbrel.dll", "download",
                                 f"http://{HOST}/downes/256MiB", "Z:" + target.replace("/", "\\")],
                                env=wine_env, cwd=WINDOWS) for _ in range(3)]
             native_runs = [timed(library_download("256MiB", target)) for _ in range(3)]

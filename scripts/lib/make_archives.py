@@ -47,8 +47,8 @@ def make_tar_gz(out, name, stage):
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
-    for spec in sys.argv[2:]:
-        name, rest = spec.split("=", 1)
+    for archive in sys.argv[2:]:
+        name, rest = archive.split("=", 1)
         stage, kind = rest.rsplit(":", 1)
         out = os.path.join(out_dir, f"{name}.{kind}")
         (make_zip if kind == "zip" else make_tar_gz)(out, name, stage)

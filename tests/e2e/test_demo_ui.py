@@ -9,10 +9,11 @@ import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from wine import WINE, environment as wine_environment  # noqa: E402
 BIN = os.path.join(ROOT, "build", "mingw-x64", "bin")
 WORK = os.path.join(ROOT, "build", "mingw-x64", "ui-tests")
 SERVICE = os.path.join(ROOT, "service", "update_service.py")
-WINE = "/usr/lib/wine/wine64"
 SECRET = "Ui-Test-42"
 ADDRESS = "https://localhost/downes/tavo.rar"
 
@@ -68,8 +69,7 @@ class DemoUi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(WORK, exist_ok=True)
-        os.environ.update(WINEPREFIX=os.path.join(WORK, "prefix"), WINEDEBUG="-all",
-                          WINEDLLOVERRIDES="mscoree,mshtml=", NIMBREL_TOKEN_SECRET=SECRET)
+        os.environ.update(wine_environment(os.path.join(WORK, "prefix"), NIMBREL_TOKEN_SECRET=SECRET))
         display, cls.xvfb = subprocess.run([os.path.join(ROOT, "scripts", "lib", "free-display")], check=True,
                                            capture_output=True, text=True).stdout.split()
         os.environ["DISPLAY"] = ":" + display

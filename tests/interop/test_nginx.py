@@ -12,9 +12,9 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from loopback import start_nginx  # noqa: E402
+from wine import WINE, environment as wine_environment  # noqa: E402
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
-WINE = "/usr/lib/wine/wine64"
 SETTINGS = {"NIMBREL_SERVICE_HOST": "svc.nimbrel.test", "NIMBREL_EXPECTED_SERVICE_ADDRESS": "127.0.0.5",
             "NIMBREL_TOKEN_SECRET": "Tk9-secret"}
 SIZES = {"small.bin": 1 << 20, "large.bin": 64 << 20}
@@ -57,8 +57,7 @@ def native(*args):
 
 
 def windows(*args):
-    environment = dict(os.environ, **SETTINGS, WINEPREFIX=os.path.join(ROOT, "build", "mingw-x64", "wine-tests"),
-                       WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    environment = wine_environment(os.path.join(ROOT, "build", "mingw-x64", "wine-tests"), **SETTINGS)
     result = subprocess.run([WINE, "call_exports.exe", "nimbrel.dll", *args], cwd=WINDOWS, env=environment,
                             capture_output=True, encoding="latin-1", timeout=600)
     return result.stdout.replace("\r\n", "\n")

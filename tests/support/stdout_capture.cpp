@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "file_text.h"
 
 StdoutCapture::StdoutCapture() {
     static int serial = 0;
@@ -26,8 +26,5 @@ StdoutCapture::~StdoutCapture() {
 
 std::string StdoutCapture::text() {
     std::fflush(stdout);
-    std::ifstream file(path_, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    return read_file(path_);
 }

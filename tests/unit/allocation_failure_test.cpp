@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 
+#include "file_text.h"
 #include "nimbrel.h"
 #include "platform/platform.h"
 #include "scripted_peer.h"
@@ -39,35 +39,24 @@ struct Uncounted {
 };
 
 struct Walk {
-    // Runs call once counting, then once per allocation with that one failing.
+    // Runs call once counting (n = 0), then once per allocation with that one failing.
     template <typename Call>
     static long over(Call call) {
         nimbrel::shim::set_allocation_gate(allows_allocation);
-        failing_allocation = 0;
-        allocations = 0;
-        counting = true;
-        call(0L);
-        counting = false;
-        const long total = allocations;
-        for (long n = 1; n <= total; ++n) {
+        long total = 0;
+        for (long n = 0; n <= total; ++n) {
             allocations = 0;
             failing_allocation = n;
             counting = true;
             call(n);
             counting = false;
+            if (n == 0) total = allocations;
         }
         failing_allocation = 0;
         nimbrel::shim::set_allocation_gate(nullptr);
         return total;
     }
 };
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 class AllocationFailure : public ::testing::Test {
 protected:

@@ -8,11 +8,11 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "download.h"
+#include "file_text.h"
 #include "platform/platform.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
@@ -56,13 +56,6 @@ Script body_in_pieces(const std::string& header, const std::vector<std::string>&
 bool file_exists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
 }
 
 void write_file(const std::string& path, const std::string& content) {
