@@ -1,11 +1,79 @@
-// The download's header phase, its length reading and its response check.
+// The download's header phase and what its header says: status line, length
+// fields and codings, against a reference written from the rules.
 #include <cassert>
-#include <cmath>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "download.h"
+#include "http_message.h"
+
+namespace {
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string without_blanks(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+struct Reference {
+    bool status_valid = false;
+    int status = 0;
+    bool invalid = false;
+    bool length_seen = false;
+    std::uint64_t length = 0;
+};
+
+// The same rules, read line by line with string operations.
+Reference reference(const std::string& header) {
+    Reference r;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < header.size()) {
+        std::size_t end = header.find('\n', start);
+        if (end == std::string::npos) end = header.size();
+        std::string line = header.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    if (lines.empty()) return r;
+    const std::string& status = lines[0];
+    r.status_valid = status.size() >= 12 && status.compare(0, 7, "HTTP/1.") == 0 && std::isdigit(static_cast<unsigned char>(status[7])) &&
+                     status[8] == ' ' && std::isdigit(static_cast<unsigned char>(status[9])) &&
+                     std::isdigit(static_cast<unsigned char>(status[10])) &&
+                     std::isdigit(static_cast<unsigned char>(status[11])) && (status.size() == 12 || status[12] == ' ');
+    if (r.status_valid) r.status = std::stoi(status.substr(9, 3));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (lowered(without_blanks(line.substr(0, colon))) != "content-length") continue;
+        const std::string value = without_blanks(line.substr(colon + 1));
+        bool digits = !value.empty();
+        long double number = 0;
+        for (char c : value) {
+            digits = digits && std::isdigit(static_cast<unsigned char>(c));
+            number = number * 10 + (c - '0');
+        }
+        const bool fits = digits && number <= static_cast<long double>(nimbrel::kMaxBodyLength);
+        const std::uint64_t length = fits ? static_cast<std::uint64_t>(number) : 0;
+        if (!fits || (r.length_seen && length != r.length)) r.invalid = true;
+        if (!r.length_seen && fits) r.length = length;
+        r.length_seen = true;
+    }
+    return r;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string header;
@@ -24,14 +92,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = start == std::string::npos ? 0 : start + 1;
         for (std::size_t i = start; i + 1 < header.size(); ++i) assert(header[i] == '\r');
     }
-    const double length = nimbrel::announced_body_length(header);
-    if (header.find("Content-Length:") == std::string::npos) assert(length == 0);
-    nimbrel::response_acceptable(header);
-    if (length > 0) {
-        for (double received : {0.0, 1.0, 1023.0, length, length * 3}) {
-            const std::int32_t percent = nimbrel::progress_percentage(received, length);
-            assert(percent >= 0);
+    // An exact-size copy, so a read past the header is caught.
+    const std::vector<char> exact(header.begin(), header.end());
+    const nimbrel::ResponseHead head = nimbrel::parse_response_head(exact.data(), exact.size());
+    const Reference want = reference(header);
+    assert(head.status_valid == want.status_valid);
+    if (want.status_valid) assert(head.status == want.status);
+    const bool bodiless = want.status_valid && (want.status / 100 == 1 || want.status == 204 || want.status == 304);
+    if (want.invalid) {
+        assert(head.framing == nimbrel::BodyFraming::invalid);
+        assert(!nimbrel::response_acceptable(head));
+    } else if (bodiless) {
+        assert(head.framing == nimbrel::BodyFraming::length && head.length == 0);
+    } else if (head.transfer_coded) {
+        assert(head.framing == nimbrel::BodyFraming::to_close);
+    } else if (want.length_seen) {
+        assert(head.framing == nimbrel::BodyFraming::length && head.length == want.length);
+    } else {
+        assert(head.framing == nimbrel::BodyFraming::to_close);
+    }
+    if (nimbrel::response_acceptable(head)) assert(want.status_valid && want.status / 100 == 2);
+    if (head.framing == nimbrel::BodyFraming::length && head.length > 0) {
+        const double length = static_cast<double>(head.length);
+        for (double received : {1.0, 1023.0, length}) {
+            const std::int32_t percent = nimbrel::progress_percentage(std::min(received, length), length);
+            assert(percent >= 0 && percent <= 100);
         }
+        assert(nimbrel::progress_percentage(length, length) == 100);
     }
     return 0;
 }

@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     assert(port == 80 || port == 443);
     assert((port == 443) == (std::strstr(url.data(), "https:") != nullptr));
     assert(std::strchr(host, '/') == nullptr && std::strchr(file_name, '/') == nullptr);
+    // The file name is taken from the path: no query or fragment in it.
+    assert(std::strchr(file_name, '?') == nullptr && std::strchr(file_name, '#') == nullptr);
 
     char request[nimbrel::kFixedTextSize];
     if (nimbrel::build_download_request(request, url.data(), host, port)) {
@@ -42,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
             assert(line_ends == 8);
+            // The request target is the origin form: a path, never the scheme and host.
+            assert(std::strncmp(request, "GET /", 5) == 0);
+            const std::string target = nimbrel::origin_form(url.data());
+            assert(std::strncmp(request + 4, target.c_str(), target.size()) == 0);
+            assert(target.find('#') == std::string::npos);
         }
     }
     const std::string target = nimbrel::download_target_path(save_path.c_str(), file_name);
@@ -49,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nimbrel::file_name_acceptable(file_name)) {
         const std::string name = file_name;
         assert(name != "." && name != ".." && !name.empty());
-        assert(name.find('\\') == std::string::npos && name.find(':') == std::string::npos);
+        assert(name.find_first_of("<>:\"/\\|?*") == std::string::npos);
+        assert(name.back() != '.' && name.back() != ' ');
     }
     return 0;
 }

@@ -1,15 +1,18 @@
 #include "download.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "console_texts.h"
+#include "http_message.h"
 #include "platform/platform.h"
-#include "service_channel.h"
+#include "stall_watch.h"
 
 namespace nimbrel {
 
@@ -21,19 +24,23 @@ const char kRequestTemplate[] =
     "GET %s HTTP/1.1\r\n"
     "Accept:*/*\r\n"
     "Accept-Language: zh-cn\r\n"
-    "Accept-Encoding: gzip, deflate\r\n"
+    // The body is saved as it arrives, so ask for it without a coding.
+    "Accept-Encoding: identity\r\n"
     "Host: %s:%d\r\n"
     "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/31.0.1650.63 Safari/537.36\r\n"
-    // The body phase reads until the server closes; ask it to close.
+    // Without a length field the body runs until the server closes; ask it to close.
     "Connection: close\r\n"
     "\r\n";
 
-const char kLengthField[] = "Content-Length:";
-constexpr std::size_t kLengthValueOffset = 16;
-
 const char* const kDeviceNames[] = {"CON", "PRN", "AUX", "NUL"};
 const char* const kNumberedDeviceNames[] = {"COM", "LPT"};
+// Characters a Windows folder cannot hold in a file name.
+const char kForbiddenNameCharacters[] = "<>:\"/\\|?*";
+
+// Attempts at a partial file name that no other file has taken.
+constexpr int kPartialNameAttempts = 16;
+constexpr std::size_t kPartialSuffixDigits = 16;  // what random_suffix gives
 
 void trace(const char* text) {
     std::fputs(text, stdout);
@@ -60,14 +67,9 @@ bool equal_ignoring_case(const std::string& a, const char* b) {
     return true;
 }
 
-std::string trim_blanks(const std::string& text) {
-    std::string::size_type first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // What the call holds once the socket library has started; released in the
-// order file, socket, socket library.
+// order file, socket, socket library. Only the partial file this call made
+// is ever written or removed.
 class DownloadCall {
 public:
     DownloadCall() = default;
@@ -90,10 +92,19 @@ public:
     }
     SOCKET connection() const { return socket_; }
 
-    bool open_file(const std::string& path) {
-        partial_path_ = path;
-        file_ = std::fopen(path.c_str(), "wb+");
-        return file_ != nullptr;
+    // Creates a partial file beside target under a name of its own.
+    bool open_partial_file(const std::string& target) {
+        for (int attempt = 0; attempt < kPartialNameAttempts && file_ == nullptr; ++attempt) {
+            const std::string path = partial_file_path(target, platform::random_suffix());
+            platform::NewFile made = platform::create_new_file(path.c_str(), file_);
+            if (made == platform::NewFile::created) partial_path_ = path;
+            if (made == platform::NewFile::failed) return false;
+        }
+        if (file_ == nullptr) return false;
+        // Large writes: the body arrives in pieces of at most 1023 bytes.
+        buffer_.reset(new char[kFileBufferSize]);
+        std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferSize);
+        return true;
     }
     std::FILE* file() const { return file_; }
     // Closes the partial file; false when its last bytes could not be written.
@@ -120,14 +131,23 @@ private:
     bool started_ = false;
     SOCKET socket_ = INVALID_SOCKET;
     std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // outlives file_: released after the stream is closed
     std::string partial_path_;
 };
 
-HeaderEnd receive_header(SOCKET s, std::string& header) {
+// One receive under the stall watch; a stall reads as a receive failure.
+int watched_recv(SOCKET s, StallWatch& watch, char* into, int size) {
+    if (!watch.before_receive()) return SOCKET_ERROR;
+    const int n = recv(s, into, size, 0);
+    if (n > 0) watch.received(static_cast<std::size_t>(n));
+    return n;
+}
+
+HeaderEnd receive_header(SOCKET s, StallWatch& watch, std::string& header) {
     int line_count = 0;
     char byte;
     while (true) {
-        int n = recv(s, &byte, 1, 0);
+        int n = watched_recv(s, watch, &byte, 1);
         if (n < 0) return HeaderEnd::failed;
         if (n == 0) return HeaderEnd::closed;
         if (take_header_byte(header, line_count, byte)) return HeaderEnd::complete;
@@ -135,27 +155,51 @@ HeaderEnd receive_header(SOCKET s, std::string& header) {
     }
 }
 
-enum class BodyEnd { complete, failed, write_failed };
+enum class BodyEnd { complete, short_or_failed, write_failed };
 
-BodyEnd receive_body(SOCKET s, std::FILE* file, double length, nimbrel_progress_callback progress,
-                     double& received) {
+bool write_piece(std::FILE* file, const char* piece, int n) {
+    return std::fwrite(piece, 1, static_cast<std::size_t>(n), file) == static_cast<std::size_t>(n);
+}
+
+// A body of exactly length bytes: nothing past it is read, and once it is in,
+// the last percentage is reported once more, as a close would report it.
+BodyEnd receive_counted_body(SOCKET s, StallWatch& watch, std::FILE* file, std::uint64_t length,
+                             nimbrel_progress_callback progress) {
     char piece[kFixedTextSize];
-    received = 0;
+    std::uint64_t received = 0;
+    std::int32_t percent = 0;
+    while (received < length) {
+        const int want = static_cast<int>(std::min<std::uint64_t>(kBodyPieceSize, length - received));
+        const int n = watched_recv(s, watch, piece, want);
+        if (n <= 0) return BodyEnd::short_or_failed;
+        received += static_cast<std::uint64_t>(n);
+        percent = progress_percentage(static_cast<double>(received), static_cast<double>(length));
+        if (progress != nullptr) progress(percent);
+        if (!write_piece(file, piece, n)) return BodyEnd::write_failed;
+    }
+    if (length > 0 && progress != nullptr) progress(percent);
+    return BodyEnd::complete;
+}
+
+// A body without a length: it ends when the server closes the connection.
+BodyEnd receive_body_to_close(SOCKET s, StallWatch& watch, std::FILE* file) {
+    char piece[kFixedTextSize];
     while (true) {
-        int n = recv(s, piece, static_cast<int>(kBodyPieceSize), 0);
-        if (n < 0) return BodyEnd::failed;
-        received += n;
-        if (length > 0 && progress != nullptr) progress(progress_percentage(received, length));
+        const int n = watched_recv(s, watch, piece, static_cast<int>(kBodyPieceSize));
+        if (n < 0) return BodyEnd::short_or_failed;
         if (n == 0) return BodyEnd::complete;
-        if (std::fwrite(piece, 1, static_cast<std::size_t>(n), file) != static_cast<std::size_t>(n)) {
-            return BodyEnd::write_failed;
-        }
+        if (!write_piece(file, piece, n)) return BodyEnd::write_failed;
     }
 }
 
 std::int32_t fail(const char* text, std::int32_t result) {
     trace(text);
     return result;
+}
+
+bool names_folder(const char* save_path) {
+    const std::size_t length = std::strlen(save_path);
+    return length > 0 && (save_path[length - 1] == '/' || save_path[length - 1] == '\\');
 }
 
 }  // namespace
@@ -174,15 +218,21 @@ void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&fi
             host_end == nullptr ? std::strlen(host_start) : static_cast<std::size_t>(host_end - host_start);
         all_fit = copy_fixed(host, host_start, host_length);
         if (host_end != nullptr) {
-            const char* last_slash = std::strrchr(host_end, '/');
-            all_fit = copy_fixed(file_name, last_slash + 1, std::strlen(last_slash + 1)) && all_fit;
+            // The file name is the path's last part: the query and fragment are not.
+            const char* path_end = host_end + std::strcspn(host_end, "?#");
+            const char* name = host_end + 1;
+            for (const char* p = host_end; p < path_end; ++p) {
+                if (*p == '/') name = p + 1;
+            }
+            all_fit = copy_fixed(file_name, name, static_cast<std::size_t>(path_end - name)) && all_fit;
         }
     }
     if (fits != nullptr) *fits = all_fit;
 }
 
 bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host, int port) {
-    int length = std::snprintf(request, sizeof request, kRequestTemplate, url, host, port);
+    const std::string target = origin_form(url);
+    int length = std::snprintf(request, sizeof request, kRequestTemplate, target.c_str(), host, port);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof request) {
         request[0] = '\0';
         return false;
@@ -200,10 +250,12 @@ bool download_url_acceptable(const char* url) {
 
 bool file_name_acceptable(const char* name) {
     const std::string text = name;
-    if (text.empty() || text == "." || text == "..") return false;
+    if (text.empty()) return false;
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
+        if (c < 0x20 || c == 0x7f || std::strchr(kForbiddenNameCharacters, c) != nullptr) return false;
     }
+    // Windows drops a trailing dot or blank, so such a name (".." too) is another file's.
+    if (text.back() == '.' || text.back() == ' ') return false;
     // Device names are reserved on Windows whatever extension follows them.
     const std::string stem = text.substr(0, text.find('.'));
     for (const char* device : kDeviceNames) {
@@ -223,46 +275,13 @@ std::string download_target_path(const char* save_path, const char* file_name) {
     return path;
 }
 
-double announced_body_length(const std::string& header) {
-    std::string::size_type field = header.find(kLengthField);
-    if (field == std::string::npos) return 0;
-    std::string::size_type value = field + kLengthValueOffset;
-    if (value > header.size()) return 0;
-    std::string::size_type end = header.find('\r', value);
-    if (end == std::string::npos || end - value >= kLengthTextSize) return 0;
-    char length_text[kLengthTextSize];
-    std::memcpy(length_text, header.data() + value, end - value);
-    length_text[end - value] = '\0';
-    return std::strtod(length_text, nullptr);
+std::string partial_file_path(const std::string& target, const std::string& suffix) {
+    return target + "." + suffix + kPartialSuffix;
 }
 
-bool response_acceptable(const std::string& header) {
-    // "HTTP/1.x 2xx"
-    if (header.size() < 12 || header.compare(0, 7, "HTTP/1.") != 0) return false;
-    if (!std::isdigit(static_cast<unsigned char>(header[7])) || header[8] != ' ' || header[9] != '2' ||
-        !std::isdigit(static_cast<unsigned char>(header[10])) ||
-        !std::isdigit(static_cast<unsigned char>(header[11]))) {
-        return false;
-    }
-    std::string::size_type line_start = header.find('\n');
-    while (line_start != std::string::npos) {
-        ++line_start;
-        std::string::size_type line_end = header.find('\n', line_start);
-        std::string line = header.substr(line_start, line_end == std::string::npos ? std::string::npos
-                                                                                    : line_end - line_start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string::size_type colon = line.find(':');
-        if (colon != std::string::npos) {
-            const std::string name = trim_blanks(line.substr(0, colon));
-            const std::string value = trim_blanks(line.substr(colon + 1));
-            if ((equal_ignoring_case(name, "Transfer-Encoding") || equal_ignoring_case(name, "Content-Encoding")) &&
-                !equal_ignoring_case(value, "identity")) {
-                return false;
-            }
-        }
-        line_start = line_end;
-    }
-    return true;
+bool response_acceptable(const ResponseHead& head) {
+    return head.status_valid && head.status / 100 == 2 && !head.transfer_coded && !head.content_coded &&
+           head.framing != BodyFraming::invalid;
 }
 
 std::int32_t progress_percentage(double received, double length) {
@@ -301,28 +320,21 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     if (!fits || !download_url_acceptable(url) || !build_download_request(request, url, host, port)) {
         return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
-    const std::string target = download_target_path(save_path, file_name);
-    const std::size_t save_length = std::strlen(save_path);
-    const bool names_folder =
-        save_length > 0 && (save_path[save_length - 1] == '/' || save_path[save_length - 1] == '\\');
-    if (names_folder && !file_name_acceptable(file_name)) {
+    if (save_path[0] == '\0' || (names_folder(save_path) && !file_name_acceptable(file_name))) {
         return fail(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
-    const std::string partial = target + kPartialSuffix;
-    if (partial.size() >= kFixedTextSize) return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+    const std::string target = download_target_path(save_path, file_name);
+    if (partial_file_path(target, std::string(kPartialSuffixDigits, '0')).size() >= kFixedTextSize) {
+        return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+    }
 
     DownloadCall call;
     if (!call.start()) return fail(texts::kStartupFailed, NIMBREL_DOWNLOAD_NOT_SENT);
-    const hostent* resolved = gethostbyname(host);
-    if (resolved == nullptr || resolved->h_addrtype != AF_INET || resolved->h_addr_list == nullptr ||
-        resolved->h_addr_list[0] == nullptr) {
-        return fail(texts::kResolveFailed, NIMBREL_DOWNLOAD_NOT_SENT);
-    }
     sockaddr_in peer;
     std::memset(&peer, 0, sizeof peer);
     peer.sin_family = AF_INET;
     peer.sin_port = htons(kDownloadPort);
-    std::memcpy(&peer.sin_addr, resolved->h_addr_list[0], sizeof peer.sin_addr);
+    if (!platform::resolve_first_ipv4(host, peer.sin_addr)) return fail(texts::kResolveFailed, NIMBREL_DOWNLOAD_NOT_SENT);
 
     if (!call.open_socket()) return fail(texts::kSocketFailed, NIMBREL_DOWNLOAD_NOT_SENT);
     SOCKET s = call.connection();
@@ -337,24 +349,26 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     }
     sent = true;
 
-    if (!call.open_file(partial)) return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-    platform::set_receive_timeout(s, silent_peer_timeout_ms());
+    if (!call.open_partial_file(target)) return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+    StallWatch watch(s);
 
     std::string header;
-    if (receive_header(s, header) != HeaderEnd::complete || !response_acceptable(header)) {
+    if (receive_header(s, watch, header) != HeaderEnd::complete) {
         return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
     }
-    const double length = announced_body_length(header);
-    double received = 0;
-    switch (receive_body(s, call.file(), length, progress, received)) {
-        case BodyEnd::failed:
+    const ResponseHead head = parse_response_head(header);
+    if (!response_acceptable(head)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+    const BodyEnd end = head.framing == BodyFraming::length
+                            ? receive_counted_body(s, watch, call.file(), head.length, progress)
+                            : receive_body_to_close(s, watch, call.file());
+    switch (end) {
+        case BodyEnd::short_or_failed:
             return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
         case BodyEnd::write_failed:
             return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
         case BodyEnd::complete:
             break;
     }
-    if (length > 0 && received < length) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
     if (!call.close_file() || !call.commit_file(target)) {
         return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
     }

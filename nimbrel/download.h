@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http_message.h"
 #include "nimbrel.h"
 
 namespace nimbrel {
@@ -17,31 +18,36 @@ constexpr unsigned kDownloadPort = 80;
 constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
 constexpr const char* kPartialSuffix = ".part";
+constexpr std::size_t kFileBufferSize = 64 * 1024;  // the partial file's stream buffer
 
 // Host after the first "//" up to the next "/", the file name after the last
-// "/", and 443 when "https:" occurs anywhere, else 80. Texts that would not
-// fit their 1024 bytes are cut, and fits then turns false.
+// "/" of the path (the query and fragment are not part of it), and 443 when
+// "https:" occurs anywhere, else 80. Texts that would not fit their 1024
+// bytes are cut, and fits then turns false.
 void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&file_name)[kFixedTextSize],
                         int& port, bool* fits = nullptr);
 
-// The GET request for url; false when it would not fit its 1024 bytes.
+// The GET request for url, whose target is the address's origin form; false
+// when it would not fit its 1024 bytes.
 bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host, int port);
 
 // The address can be sent: it has "//" and no blank or control byte.
 bool download_url_acceptable(const char* url);
 
-// A file name from an address that is safe to append to the caller's folder.
+// A file name from an address that is safe to append to the caller's folder
+// and that a Windows folder can hold, on every platform alike.
 bool file_name_acceptable(const char* name);
 
 // The save path, with file_name appended when it ends in "/" or "\".
 std::string download_target_path(const char* save_path, const char* file_name);
 
-// Value of the first "Content-Length:" field: one character after the colon
-// skipped, then read up to the next CR. 0 when absent or malformed.
-double announced_body_length(const std::string& header);
+// Where a download's body is written until it is complete: beside the target,
+// so that the final rename stays on one volume.
+std::string partial_file_path(const std::string& target, const std::string& suffix);
 
-// A status line "HTTP/1.x 2xx" and no transfer or content coding to undo.
-bool response_acceptable(const std::string& header);
+// A 2xx status, no transfer or content coding to undo, and a body length
+// that is absent or well formed.
+bool response_acceptable(const ResponseHead& head);
 
 // received / length * 100, truncated toward zero and held in 32 bits.
 std::int32_t progress_percentage(double received, double length);

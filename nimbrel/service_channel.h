@@ -15,11 +15,12 @@ constexpr std::size_t kRequestBufferSize = 2048;
 constexpr std::size_t kReplyBufferSize = 10240;
 constexpr std::size_t kAddressTextSize = 16;
 constexpr unsigned kServicePort = 80;
-constexpr unsigned kSilentPeerTimeoutMs = 60 * 1000;
 
 // Resolves host, refuses it unless the last resolved address reads as
-// expected_address, sends one GET of target and reads the reply until the
-// peer closes, the reply buffer is full or a receive fails.
+// expected_address, sends one GET of target (in origin form: the path and
+// query of the address) and reads the reply until it ends as its header says
+// or, without a length, until the peer closes. A reply that does not fit the
+// reply buffer, a receive failure or a stall gives kChannelExchangeFailed.
 std::string send_service_request(const char* host, const char* target, const char* body,
                                  const std::string& expected_address);
 
@@ -30,16 +31,21 @@ std::string send_service_request(const char* host, const char* target, const cha
 bool build_service_request(char (&buffer)[kRequestBufferSize], const char* host, const char* target,
                            const char* body);
 
+// Where a reply ends, as far as its first received bytes tell.
+struct ReplyEnd {
+    enum Kind {
+        open,      // the header is not in yet: a close would end it
+        at_close,  // the header names no length: the close ends it
+        at_size,   // the header (1xx, 204, 304 or a length field) says it is size bytes
+        invalid,   // malformed or disagreeing length fields
+    };
+    Kind kind = open;
+    std::size_t size = 0;
+};
+ReplyEnd reply_end(const char* reply, std::size_t received);
+
 // What follows the first CR LF CR LF of the received bytes, up to their first
 // NUL; empty when there is no header end.
 std::string reply_body(const char* reply, std::size_t received);
-
-// How long a peer may stay silent before a receive gives up.
-unsigned silent_peer_timeout_ms();
-
-namespace testing {
-// Shortens the silent-peer time-out so tests need not wait a minute.
-void set_silent_peer_timeout_ms(unsigned milliseconds);
-}  // namespace testing
 
 }  // namespace nimbrel

@@ -8,6 +8,7 @@
 #include "posix/platform_posix.h"
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -30,6 +31,20 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds);
 
 // Moves from over to, replacing to when it exists.
 bool replace_file(const char* from, const char* to);
+
+enum class NewFile { created, exists, failed };
+
+// Creates path as a new, empty file open for reading and writing, never
+// through an existing name (a file, a link or anything else there gives
+// exists). file is set only when created.
+NewFile create_new_file(const char* path, std::FILE*& file);
+
+// Sixteen lowercase hexadecimal digits from the system's random source.
+std::string random_suffix();
+
+// The first IPv4 address of host, resolved in a way that is safe on several
+// threads at once.
+bool resolve_first_ipv4(const char* host, in_addr& address);
 
 }  // namespace nimbrel::platform
 

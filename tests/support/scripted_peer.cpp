@@ -1,5 +1,6 @@
 #include "scripted_peer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include <ws2tcpip.h>
 using NativeSocket = SOCKET;
 static void close_native(NativeSocket s) { closesocket(s); }
+constexpr int kSendFlags = 0;
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +18,8 @@ static void close_native(NativeSocket s) { closesocket(s); }
 #include <unistd.h>
 using NativeSocket = int;
 static void close_native(NativeSocket s) { ::close(s); }
+// A client that has gone away is an ordinary send failure, not a signal.
+constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
 
 namespace peer {
@@ -133,14 +137,21 @@ void ScriptedPeer::answer(Handle handle) {
         std::lock_guard<std::mutex> guard(lock_);
         requests_[index] = received;
     }
+    bool sending = true;
     for (const Segment& segment : script_.segments) {
-        if (segment.pause_ms > 0) pause(segment.pause_ms);
+        // Pauses end early when the peer is stopped.
+        for (int waited = 0; waited < segment.pause_ms && !stopping_; waited += 10) pause(std::min(10, segment.pause_ms - waited));
+        if (stopping_) break;
         std::size_t sent = 0;
         while (sent < segment.bytes.size()) {
-            int n = send(connection, segment.bytes.data() + sent, static_cast<int>(segment.bytes.size() - sent), 0);
-            if (n <= 0) break;
+            int n = send(connection, segment.bytes.data() + sent, static_cast<int>(segment.bytes.size() - sent), kSendFlags);
+            if (n <= 0) {
+                sending = false;  // the client has gone: the rest of the script is moot
+                break;
+            }
             sent += static_cast<std::size_t>(n);
         }
+        if (!sending) break;
     }
     if (script_.ending == Ending::stall) {
         while (!stopping_) pause(10);

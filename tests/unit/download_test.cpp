@@ -2,13 +2,18 @@
 // and the target file's state after every path.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download.h"
@@ -16,6 +21,7 @@
 #include "platform/platform.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
+#include "stall_watch.h"
 #include "shared_library.h"
 #include "stdout_capture.h"
 #include "test_environment.h"
@@ -55,7 +61,20 @@ Script body_in_pieces(const std::string& header, const std::vector<std::string>&
 
 bool file_exists(const std::string& path) {
     struct stat info;
-    return stat(path.c_str(), &info) == 0;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Names in folder, without "." and "..".
+std::vector<std::string> entries_of(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -70,18 +89,21 @@ protected:
         folder_ = testing::TempDir() + "nimbrel-download-" + std::to_string(getpid()) + "/";
         mkdir(folder_.c_str(), 0700);
         target_ = folder_ + "001.rar";
-        std::remove(target_.c_str());
-        std::remove((target_ + ".part").c_str());
+        for (const std::string& name : entries_of(folder_)) std::remove((folder_ + name).c_str());
     }
     void TearDown() override {
         const nimbrel::shim::Counters after = nimbrel::shim::counters();
         EXPECT_EQ(after.startups - before_.startups, after.cleanups - before_.cleanups);
         EXPECT_EQ(after.open_sockets, before_.open_sockets);
-        EXPECT_FALSE(file_exists(target_ + ".part")) << "partial file left behind";
+        for (const std::string& name : entries_of(folder_)) {
+            EXPECT_TRUE(name.size() < 5 || name.compare(name.size() - 5, 5, ".part") != 0 || kept_.count(name))
+                << "partial file left behind: " << name;
+        }
         nimbrel::shim::fail_next_startups(0);
         nimbrel::shim::fail_next_sockets(0);
         nimbrel::shim::fail_next_sends(0);
-        nimbrel::testing::set_silent_peer_timeout_ms(nimbrel::kSilentPeerTimeoutMs);
+        nimbrel::testing::set_stall_window_ms(nimbrel::kStallWindowMs);
+        for (const std::string& name : entries_of(folder_)) std::remove((folder_ + name).c_str());
     }
     // Runs one download with the recording callback; trace gets the console text.
     int download(const std::string& url = kUrl, std::string save_path = "") {
@@ -92,7 +114,10 @@ protected:
         return result;
     }
 
+    std::size_t folder_entries() const { return entries_of(folder_).size(); }
+
     nimbrel::shim::Counters before_{};
+    std::set<std::string> kept_;  // .part names the test made itself
     std::string folder_;
     std::string target_;
     std::string trace_;
@@ -110,8 +135,11 @@ TEST(SplitDownloadUrl, TakesHostFileNameAndPort) {
         {"http://files.example", "files.example", "", 80},
         {"http://files.example/", "files.example", "", 80},
         {"http://files.example/dir/", "files.example", "", 80},
-        {"http://files.example/get?name=a/b.rar#top", "files.example", "b.rar#top", 80},
-        {"http://files.example/get?x=1", "files.example", "get?x=1", 80},
+        // The file name is the path's last part: the query and fragment are not.
+        {"http://files.example/get?name=a/b.rar#top", "files.example", "get", 80},
+        {"http://files.example/get.rar?x=1", "files.example", "get.rar", 80},
+        {"http://files.example/dir/f.rar#frag/ment", "files.example", "f.rar", 80},
+        {"http://files.example/?x=1", "files.example", "", 80},
         {"http://files.example:8080/f.rar", "files.example:8080", "f.rar", 80},
         {"http://user@files.example/f", "user@files.example", "f", 80},
         {"ftp://files.example/https:/f", "files.example", "f", 443},
@@ -150,30 +178,7 @@ TEST(DownloadTargetPath, AppendsTheFileNameOnlyToAFolder) {
     EXPECT_EQ(nimbrel::download_target_path("", "tavo.rar"), "");
 }
 
-TEST(AnnouncedBodyLength, ReadsTheFirstCaseSensitiveField) {
-    struct Case {
-        std::string header;
-        double length;
-    } cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 100},
-        {"HTTP/1.1 200 OK\r\nContent-Length:1234\r\n\r\n", 234},  // one character after the colon is skipped
-        {"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n", 0},
-        {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", 0},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 9\r\n\r\n", 7},
-        {"HTTP/1.1 200 OK\r\nContent-Length:   42 \r\n\r\n", 42},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n", 1000},
-        {"HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\n", 0},
-        {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", -5},
-        // The value starts after the skipped blank: 31 characters fit its text, 32 do not.
-        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::string(31, '1') + "\r\n\r\n", 1.1111111111111111e30},
-        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::string(32, '1') + "\r\n\r\n", 0},
-        {"HTTP/1.1 200 OK\nContent-Length: 100\n\n", 0},  // no CR after the value
-        {"Content-Length:", 0},
-    };
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(nimbrel::announced_body_length(c.header), c.length) << c.header;
-}
-
-TEST(ResponseAcceptable, WantsA2xxStatusAndNoCodingToUndo) {
+TEST(ResponseAcceptable, WantsA2xxStatusNoCodingAndAWellFormedLength) {
     struct Case {
         std::string header;
         bool acceptable;
@@ -183,14 +188,18 @@ TEST(ResponseAcceptable, WantsA2xxStatusAndNoCodingToUndo) {
         {"HTTP/1.1 204 No Content\r\nContent-Encoding: identity\r\n\r\n", true},
         {"HTTP/1.1 404 Not Found\r\n\r\n", false},
         {"HTTP/1.1 301 Moved\r\nLocation: x\r\n\r\n", false},
+        {"HTTP/1.1 2000 OK\r\n\r\n", false},
+        {"HTTP/1.1 200OK\r\n\r\n", false},
         {"HTTP/2 200 OK\r\n\r\n", false},
         {"\r\n", false},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
-        {"HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked \r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", false},
-        {"HTTP/1.1 200 OK\r\nX-Content-Encoding: gzip\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(nimbrel::response_acceptable(c.header), c.acceptable) << c.header;
+    for (const Case& c : cases) {
+        EXPECT_EQ(nimbrel::response_acceptable(nimbrel::parse_response_head(c.header)), c.acceptable) << c.header;
+    }
 }
 
 TEST(ProgressPercentage, TruncatesAndStaysIn32Bits) {
@@ -203,11 +212,13 @@ TEST(ProgressPercentage, TruncatesAndStaysIn32Bits) {
 }
 
 TEST(FileNameAcceptable, RefusesNamesThatLeaveOrMisnameTheFolder) {
-    for (const char* name : {"tavo.rar", "a.b.c", "CONSOLE.txt", "com0", "lpt10", "get?x=1"}) {
+    for (const char* name : {"tavo.rar", "a.b.c", "CONSOLE.txt", "com0", "lpt10", ".hidden", "a b.rar", "%3F"}) {
         EXPECT_TRUE(nimbrel::file_name_acceptable(name)) << name;
     }
-    for (const char* name : {"", ".", "..", "CON", "con.txt", "Nul", "AUX.rar", "prn", "COM1", "lpt9.log",
-                             "a\\b", "c:evil", "tab\there"}) {
+    // What a Windows folder cannot hold is refused on every platform alike.
+    for (const char* name : {"", ".", "..", "...", "CON", "con.txt", "Nul", "AUX.rar", "prn", "COM1", "lpt9.log",
+                             "a\\b", "c:evil", "tab\there", "get?x=1", "a*b", "a<b", "a>b", "a\"b", "a|b",
+                             "a/b", "name.", "name ", "name. "}) {
         EXPECT_FALSE(nimbrel::file_name_acceptable(name)) << name;
     }
 }
@@ -220,10 +231,10 @@ TEST_F(Download, SendsTheRequestAndSavesTheBody) {
     EXPECT_EQ(progress_calls, (std::vector<int>{100, 100}));
     EXPECT_EQ(trace_, "port 80");
     EXPECT_EQ(files.request(),
-              "GET http://files.nimbrel.test/downes/tavo.rar HTTP/1.1\r\n"
+              "GET /downes/tavo.rar HTTP/1.1\r\n"
               "Accept:*/*\r\n"
               "Accept-Language: zh-cn\r\n"
-              "Accept-Encoding: gzip, deflate\r\n"
+              "Accept-Encoding: identity\r\n"
               "Host: files.nimbrel.test:80\r\n"
               "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/31.0.1650.63 Safari/537.36\r\n"
@@ -235,12 +246,13 @@ TEST_F(Download, HttpsAddressAnnounces443AndStillUsesPort80) {
     ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 2\r\n") + "ok"));
     EXPECT_EQ(download("https://files.nimbrel.test/downes/tavo.rar"), 1);
     EXPECT_EQ(trace_, "port 443");
-    EXPECT_NE(files.request().find("GET https://files.nimbrel.test/downes/tavo.rar HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_EQ(files.request().find("GET /downes/tavo.rar HTTP/1.1\r\n"), 0u);
     EXPECT_NE(files.request().find("\r\nHost: files.nimbrel.test:443\r\n"), std::string::npos);
     EXPECT_EQ(read_file(target_), "ok");
 }
 
 TEST_F(Download, ReportsProgressForEveryPiece) {
+    const std::string thousand(1000, 'k');
     struct Case {
         const char* name;
         Script script;
@@ -251,43 +263,88 @@ TEST_F(Download, ReportsProgressForEveryPiece) {
          {33, 66, 100, 100}, std::string(1000, 'x') + std::string(1000, 'y') + std::string(1000, 'z')},
         {"29 of 100", body_in_pieces(http_header("Content-Length: 100\r\n"), {std::string(29, 'a'), std::string(71, 'b')}),
          {28, 100, 100}, std::string(29, 'a') + std::string(71, 'b')},
-        {"unchanged percentage reported again", body_in_pieces(http_header("Content-Length: 100000\r\n"), {"a", "b"}),
-         {0, 0, 0}, ""},  // the body is then short: see IncompleteResponses
-        {"more than announced", body_in_pieces(http_header("Content-Length: 50\r\n"), {std::string(100, 'm')}),
-         {200, 200}, std::string(100, 'm')},
         {"no length field", body_in_pieces(http_header(""), {std::string(500, 'n'), std::string(700, 'o')}),
          {}, std::string(500, 'n') + std::string(700, 'o')},
         {"lower-case length field", body_in_pieces(http_header("content-length: 10\r\n"), {"0123456789"}),
-         {}, "0123456789"},
-        {"length of zero", body_in_pieces(http_header("Content-Length: 0\r\n"), {"extra"}), {}, "extra"},
+         {100, 100}, "0123456789"},
+        {"no blank after the colon", body_in_pieces(http_header("Content-Length:1000\r\n"), {thousand}),
+         {100, 100}, thousand},
+        {"misleading field first", body_in_pieces(http_header("X-Original-Content-Length: 5000\r\nContent-Length: 1000\r\n"), {thousand}),
+         {100, 100}, thousand},
+        {"leading zeros", body_in_pieces(http_header("Content-Length: " + std::string(40, '0') + "1000\r\n"), {thousand}),
+         {100, 100}, thousand},
+        {"two fields that agree", body_in_pieces(http_header("Content-Length: 1000\r\ncontent-length: 1000\r\n"), {thousand}),
+         {100, 100}, thousand},
+        // The body is the announced bytes; what a server sends past them is not saved.
+        {"more than announced", body_in_pieces(http_header("Content-Length: 10\r\n"), {std::string(20, 'm')}),
+         {100, 100}, std::string(10, 'm')},
+        {"more than announced, later", body_in_pieces(http_header("Content-Length: 10\r\n"), {std::string(10, 'm'), "extra"}),
+         {100, 100}, std::string(10, 'm')},
+        {"length of zero", body_in_pieces(http_header("Content-Length: 0\r\n"), {"extra"}), {}, ""},
+        {"no content", peer::reply("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nextra"), {}, ""},
         {"pieces over 1023 bytes", body_in_pieces(http_header("Content-Length: 2046\r\n"), {std::string(2046, 'p')}),
          {50, 100, 100}, std::string(2046, 'p')},
+        {"bare LF header", body_in_pieces("HTTP/1.1 200 OK\nContent-Length: 4\n\n", {"four"}), {100, 100}, "four"},
+        {"HTTP/1.0 to the close", body_in_pieces("HTTP/1.0 200 OK\r\nServer: x\r\n\r\n", {"old", "style"}), {}, "oldstyle"},
     };
     for (Case& c : cases) {
         progress_calls.clear();
         ScriptedPeer files(env::kFilesAddress, c.script);
-        int result = download();
+        EXPECT_EQ(download(), 1) << c.name;
         EXPECT_EQ(progress_calls, c.calls) << c.name;
-        if (!c.body.empty()) {
-            EXPECT_EQ(result, 1) << c.name;
-            EXPECT_EQ(read_file(target_), c.body) << c.name;
-        }
+        EXPECT_EQ(read_file(target_), c.body) << c.name;
+        EXPECT_EQ(trace_, "port 80") << c.name;
+    }
+}
+
+TEST_F(Download, CompleteBodyIsKeptWhateverThePeerDoesNext) {
+    const std::string body(5000, 'w');
+    const std::string header = http_header("Content-Length: 5000\r\n");
+    struct Case {
+        const char* name;
+        Script script;
+    } cases[] = {
+        {"reset", Script{{Segment{header + body, 0}, Segment{"", 100}}, Ending::reset}},
+        // The stall window stays at its minute: waiting for the close would fail the case.
+        {"silence", Script{{Segment{header + body, 0}}, Ending::stall}},
+        {"a byte a second", Script{{Segment{header + body, 0}, Segment{"x", 1000}, Segment{"x", 1000},
+                                    Segment{"x", 1000}}, Ending::stall}},
+    };
+    for (Case& c : cases) {
+        progress_calls.clear();
+        ScriptedPeer files(env::kFilesAddress, c.script);
+        EXPECT_EQ(download(), 1) << c.name;
+        EXPECT_EQ(read_file(target_), body) << c.name;
+        ASSERT_GE(progress_calls.size(), 2u) << c.name;
+        EXPECT_EQ(progress_calls[progress_calls.size() - 2], 100) << c.name;
+        EXPECT_EQ(progress_calls.back(), 100) << c.name;
     }
 }
 
 TEST_F(Download, IncompleteResponsesKeepTheTargetAsItWas) {
-    nimbrel::testing::set_silent_peer_timeout_ms(300);
+    nimbrel::testing::set_stall_window_ms(300);
     const std::string header = http_header("Content-Length: 100\r\n");
+    const std::string short_body(600, 's');
     struct Case {
         const char* name;
         Script script;
     } cases[] = {
         {"status 404", peer::reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")},
         {"status 500", peer::reply("HTTP/1.1 500 Oops\r\n\r\n")},
+        {"four-digit status", peer::reply("HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok")},
+        {"status glued to its text", peer::reply("HTTP/1.1 200OK\r\nContent-Length: 2\r\n\r\nok")},
         {"response begins with a blank line", peer::reply("\r\nHTTP/1.1 200 OK\r\n\r\nbody")},
         {"closed inside the header", peer::reply("HTTP/1.1 200 OK\r\nContent-Le")},
         {"closed before anything", peer::reply("")},
         {"body shorter than announced", peer::reply(header + std::string(60, 'x'))},
+        {"lower-case field, body short", peer::reply(http_header("content-length: 1000\r\n") + short_body)},
+        {"misleading field first, body short",
+         peer::reply(http_header("X-Original-Content-Length: 5000\r\nContent-Length: 1000\r\n") + short_body)},
+        {"leading zeros, body short",
+         peer::reply(http_header("Content-Length: " + std::string(40, '0') + "1000\r\n") + short_body)},
+        {"two lengths that disagree", peer::reply(http_header("Content-Length: 4\r\nContent-Length: 5\r\n") + "abcde")},
+        {"length past 2^53", peer::reply(http_header("Content-Length: 9007199254740993\r\n") + "x")},
+        {"length with other characters", peer::reply(http_header("Content-Length: 12abc\r\n") + "x")},
         {"chunked", peer::reply(http_header("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n")},
         {"compressed", peer::reply(http_header("Content-Encoding: gzip\r\nContent-Length: 3\r\n") + "\x1f\x8b\x08")},
         {"header without end", peer::reply("HTTP/1.1 200 OK\r\n" + std::string(70000, 'h'))},
@@ -297,6 +354,7 @@ TEST_F(Download, IncompleteResponsesKeepTheTargetAsItWas) {
                                            return lines;
                                        }(), 0}}, Ending::close}},
         {"reset during the body", Script{{Segment{header + std::string(40, 'r'), 0}, Segment{"", 100}}, Ending::reset}},
+        {"reset during a body without length", Script{{Segment{http_header("") + "abc", 0}, Segment{"", 100}}, Ending::reset}},
         {"silent during the header", Script{{Segment{"HTTP/1.1 200 OK\r\n", 0}}, Ending::stall}},
         {"silent during the body", Script{{Segment{header + "abc", 0}}, Ending::stall}},
     };
@@ -306,7 +364,40 @@ TEST_F(Download, IncompleteResponsesKeepTheTargetAsItWas) {
         EXPECT_EQ(download(), -3) << c.name;
         EXPECT_EQ(trace_, "port 80" + kIncomplete) << c.name;
         EXPECT_EQ(read_file(target_), "old content") << c.name;
-        EXPECT_FALSE(file_exists(target_ + ".part")) << c.name;
+        EXPECT_EQ(folder_entries(), 1u) << c.name << ": only the target may be left";
+    }
+}
+
+TEST_F(Download, SlowRetrievalEndsAsAStall) {
+    // At least kStallMinimumBytes bytes in every window; here the window is 1 s.
+    nimbrel::testing::set_stall_window_ms(1000);
+    auto trickle = [](const std::string& header, int bytes, int pause_ms) {
+        Script script;
+        script.segments.push_back(Segment{header, 0});
+        for (int i = 0; i < bytes; ++i) script.segments.push_back(Segment{"t", pause_ms});
+        script.ending = Ending::stall;
+        return script;
+    };
+    {
+        // Short enough to end inside the first window: it finishes.
+        ScriptedPeer files(env::kFilesAddress, trickle(http_header("Content-Length: 5\r\n"), 5, 100));
+        EXPECT_EQ(download(), 1);
+        EXPECT_EQ(read_file(target_), "ttttt");
+    }
+    struct Case {
+        const char* name;
+        Script script;
+    } cases[] = {
+        {"a byte every 100 ms", trickle(http_header("Content-Length: 30\r\n"), 30, 100)},
+        {"fast, then a trickle", trickle(http_header("Content-Length: 3000\r\n") + std::string(2000, 'f'), 20, 100)},
+        {"a trickle in the header", trickle("HTTP/1.1 200 OK\r\nX-Slow: ", 30, 100)},
+        {"to the close, trickling", trickle(http_header(""), 30, 100)},
+    };
+    for (Case& c : cases) {
+        write_file(target_, "old content");
+        ScriptedPeer files(env::kFilesAddress, c.script);
+        EXPECT_EQ(download(), -3) << c.name;
+        EXPECT_EQ(read_file(target_), "old content") << c.name;
     }
 }
 
@@ -360,7 +451,10 @@ TEST_F(Download, FolderSavePathTakesTheFileNameFromTheAddress) {
     ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("") + "rar bytes"));
     EXPECT_EQ(download(kUrl, folder_), 1);
     EXPECT_EQ(read_file(folder_ + "tavo.rar"), "rar bytes");
-    std::remove((folder_ + "tavo.rar").c_str());
+    EXPECT_EQ(download("http://files.nimbrel.test/get.rar?x=1#top", folder_), 1);
+    EXPECT_EQ(read_file(folder_ + "get.rar"), "rar bytes");
+    EXPECT_EQ(files.request(1).find("GET /get.rar?x=1 HTTP/1.1\r\n"), 0u);  // no fragment sent
+    EXPECT_EQ(folder_entries(), 2u);
 }
 
 TEST_F(Download, UnsafeOrOversizedInputIsRefusedBeforeSending) {
@@ -381,11 +475,18 @@ TEST_F(Download, UnsafeOrOversizedInputIsRefusedBeforeSending) {
         {"device name", "http://files.nimbrel.test/con.rar", "FOLDER", kFileNameInvalid},
         {"drive colon", "http://files.nimbrel.test/c:x", "FOLDER", kFileNameInvalid},
         {"backslash", "http://files.nimbrel.test/..\\..\\x", "FOLDER", kFileNameInvalid},
+        {"name a Windows folder cannot hold", "http://files.nimbrel.test/a|b*c", "FOLDER", kFileNameInvalid},
+        {"trailing dot", "http://files.nimbrel.test/setup.", "FOLDER", kFileNameInvalid},
+        {"only dots", "http://files.nimbrel.test/...", "FOLDER", kFileNameInvalid},
+        {"only a query", "http://files.nimbrel.test/?get=x.rar", "FOLDER", kFileNameInvalid},
+        {"empty save path", kUrl, "EMPTY", kFileNameInvalid},
     };
     ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("") + "x"));
     for (Case& c : cases) {
         const std::string save_path = c.save_path == "FOLDER" ? folder_ : c.save_path;
-        EXPECT_EQ(download(c.url, save_path), 0) << c.name;
+        StdoutCapture capture;
+        EXPECT_EQ(nimbrel::download_to_file(c.url.c_str(), c.save_path == "EMPTY" ? "" : save_path.c_str(), record_progress), 0) << c.name;
+        trace_ = capture.text();
         EXPECT_EQ(trace_, "port 80" + c.refusal) << c.name;
     }
     EXPECT_EQ(files.connections(), 0);
@@ -408,6 +509,117 @@ TEST_F(Download, ThroughTheSharedLibrary) {
     EXPECT_EQ(capture.text(), "port 80");
     EXPECT_EQ(read_file(target_), "abcd");
     EXPECT_EQ(progress_calls, (std::vector<int>{100, 100}));
+}
+
+TEST_F(Download, ThePartialFileNeverTakesAnExistingName) {
+    // The first name tried is taken; whatever is there is left exactly as it was.
+    const std::string taken = target_ + ".0123456789abcdef.part";
+    const std::string victim = folder_ + "victim";
+    struct Case {
+        const char* name;
+        void (*arrange)(const std::string& taken, const std::string& victim);
+    } cases[] = {
+        {"a file of the user's", [](const std::string& taken, const std::string&) { write_file(taken, "mine"); }},
+        {"a symbolic link", [](const std::string& taken, const std::string& victim) {
+             write_file(victim, "mine");
+             ASSERT_EQ(symlink(victim.c_str(), taken.c_str()), 0);
+         }},
+        {"a dangling symbolic link", [](const std::string& taken, const std::string& victim) {
+             ASSERT_EQ(symlink(victim.c_str(), taken.c_str()), 0);
+         }},
+        {"a hard link", [](const std::string& taken, const std::string& victim) {
+             write_file(victim, "mine");
+             ASSERT_EQ(link(victim.c_str(), taken.c_str()), 0);
+         }},
+        {"a FIFO", [](const std::string& taken, const std::string&) { ASSERT_EQ(mkfifo(taken.c_str(), 0600), 0); }},
+    };
+    kept_.insert(target_.substr(folder_.size()) + ".0123456789abcdef.part");
+    // The same taken name was also the old fixed one's: target + ".part".
+    write_file(target_ + ".part", "also mine");
+    kept_.insert("001.rar.part");
+    for (Case& c : cases) {
+        std::remove(taken.c_str());
+        std::remove(victim.c_str());
+        c.arrange(taken, victim);
+        struct stat before;
+        ASSERT_EQ(lstat(taken.c_str(), &before), 0) << c.name;
+        ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 3\r\n") + "new"));
+        nimbrel::shim::force_next_suffix("0123456789abcdef");
+        EXPECT_EQ(download(), 1) << c.name;
+        EXPECT_EQ(read_file(target_), "new") << c.name;
+        struct stat after;
+        ASSERT_EQ(lstat(taken.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        EXPECT_EQ(after.st_size, before.st_size) << c.name;
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(read_file(taken), "mine") << c.name;
+        }
+        if (std::string(c.name) == "a dangling symbolic link") {
+            EXPECT_FALSE(file_exists(victim)) << "created where the link points";
+        } else if (file_exists(victim)) {
+            EXPECT_EQ(read_file(victim), "mine") << c.name;
+        }
+        EXPECT_EQ(read_file(target_ + ".part"), "also mine") << c.name;
+    }
+    std::remove(taken.c_str());
+    std::remove(victim.c_str());
+}
+
+TEST_F(Download, TwoDownloadsToOneTargetLeaveOneWholeBody) {
+    auto slow_body = [](char fill) {
+        return body_in_pieces(http_header("Content-Length: 20000\r\n"),
+                              std::vector<std::string>(10, std::string(2000, fill)), 30);
+    };
+    ScriptedPeer first(env::kFilesAddress, slow_body('a'));
+    ScriptedPeer second("127.0.0.10", slow_body('b'));
+    int results[2] = {};
+    {
+        StdoutCapture capture;
+        std::thread one([&] { results[0] = nimbrel::download_to_file(kUrl.c_str(), target_.c_str(), nullptr); });
+        std::thread two([&] {
+            results[1] = nimbrel::download_to_file("http://files2.nimbrel.test/downes/tavo.rar", target_.c_str(), nullptr);
+        });
+        one.join();
+        two.join();
+    }
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 1);
+    const std::string body = read_file(target_);
+    EXPECT_TRUE(body == std::string(20000, 'a') || body == std::string(20000, 'b')) << "a mix of both bodies";
+    EXPECT_EQ(folder_entries(), 1u);
+}
+
+TEST_F(Download, EightThreadsFromEightHostsGetTheirOwnFiles) {
+    constexpr int kHosts = 8;
+    std::vector<std::unique_ptr<ScriptedPeer>> mirrors;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kHosts; ++i) {
+        std::string body(100000 + i * 1000, 'a');
+        for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>('a' + (j * 7 + static_cast<std::size_t>(i)) % 26);
+        bodies.push_back(body);
+        const std::string header = http_header("Content-Length: " + std::to_string(body.size()) + "\r\n");
+        mirrors.push_back(std::make_unique<ScriptedPeer>(
+            "127.0.0.2" + std::to_string(i),
+            body_in_pieces(header, {body.substr(0, 50000), body.substr(50000)}, 20)));
+        ASSERT_TRUE(mirrors.back()->listening());
+    }
+    int results[kHosts] = {};
+    {
+        StdoutCapture capture;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kHosts; ++i) {
+            threads.emplace_back([&, i] {
+                const std::string url = "http://mirror" + std::to_string(i) + ".nimbrel.test/f.bin";
+                results[i] = nimbrel::download_to_file(url.c_str(), (folder_ + "f" + std::to_string(i)).c_str(), nullptr);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    for (int i = 0; i < kHosts; ++i) {
+        EXPECT_EQ(results[i], 1) << i;
+        EXPECT_EQ(read_file(folder_ + "f" + std::to_string(i)) == bodies[i], true) << "file " << i << " is another host's";
+        EXPECT_EQ(mirrors[i]->connections(), 1) << i;
+    }
 }
 
 }  // namespace

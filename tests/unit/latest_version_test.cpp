@@ -45,7 +45,7 @@ TEST_F(LatestVersion, SendsTheQueryAndReturnsTheBodyUnchanged) {
     ScriptedPeer service(env::kServiceAddress, peer::http_reply("2.0.1\r\n"));
     EXPECT_EQ(take(exports_.latest("10", "134")), "2.0.1\r\n");
     EXPECT_EQ(request_target(service.request()),
-              std::string("http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=") +
+              std::string("/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=") +
                   kToken134);
     EXPECT_NE(service.request().find("\r\nHost: svc.nimbrel.test\r\n"), std::string::npos);
 }

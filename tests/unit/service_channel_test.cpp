@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
+#include "stall_watch.h"
 #include "test_environment.h"
 
 namespace {
@@ -17,13 +18,15 @@ using peer::ScriptedPeer;
 using peer::Segment;
 
 const std::string kTarget = "http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=x";
+// What the server is sent for it: the origin form.
+const std::string kSentTarget = "/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=x";
 
 // Every call must pair its start-up with a clean-up and close what it opened.
 class ServiceChannel : public ::testing::Test {
 protected:
     void SetUp() override {
         before_ = nimbrel::shim::counters();
-        nimbrel::testing::set_silent_peer_timeout_ms(nimbrel::kSilentPeerTimeoutMs);
+        nimbrel::testing::set_stall_window_ms(nimbrel::kStallWindowMs);
     }
     void TearDown() override {
         const nimbrel::shim::Counters after = nimbrel::shim::counters();
@@ -44,7 +47,7 @@ TEST_F(ServiceChannel, SendsTheFixedRequestAndReturnsTheBody) {
     ScriptedPeer service(env::kServiceAddress, peer::http_reply("1.2.3"));
     ASSERT_TRUE(service.listening());
     EXPECT_EQ(ask(), "1.2.3");
-    EXPECT_EQ(service.request(), expected::service_request(kTarget, env::kServiceHost));
+    EXPECT_EQ(service.request(), expected::service_request(kSentTarget, env::kServiceHost));
     EXPECT_EQ(service.connections(), 1);
 }
 
@@ -70,6 +73,10 @@ TEST_F(ServiceChannel, BodyIsWhatFollowsTheFirstBlankLine) {
         {"no header end", peer::reply("HTTP/1.1 200 OK\r\nServer: x\r\n"), ""},
         {"nothing at all", peer::reply(""), ""},
         {"header then nothing", peer::reply("HTTP/1.1 200 OK\r\n\r\n"), ""},
+        {"length of zero", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra"), ""},
+        {"bytes past the length", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n2.0.1~x"), "2.0"},
+        {"lower-case length", peer::reply("HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n2.0.1"), "2.0"},
+        {"not HTTP, to the close", peer::reply("2.0.1\r\n\r\nbody"), "body"},
         {"body in a later segment",
          Script{{Segment{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 0}, Segment{"2.0.1", 200}}, Ending::close},
          "2.0.1"},
@@ -83,11 +90,56 @@ TEST_F(ServiceChannel, BodyIsWhatFollowsTheFirstBlankLine) {
     }
 }
 
-TEST_F(ServiceChannel, ReplyIsCutAtTheReplyBuffer) {
+TEST_F(ServiceChannel, ReplyMustFitTheReplyBuffer) {
     const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
-    const std::string body(20000, 'v');
-    ScriptedPeer service(env::kServiceAddress, peer::reply(header + body));
-    EXPECT_EQ(ask(), body.substr(0, nimbrel::kReplyBufferSize - header.size()));
+    const std::string fits(nimbrel::kReplyBufferSize - header.size(), 'v');
+    {
+        ScriptedPeer service(env::kServiceAddress, peer::reply(header + fits));
+        EXPECT_EQ(ask(), fits);
+    }
+    {
+        ScriptedPeer service(env::kServiceAddress, peer::reply(header + fits + "v"));
+        EXPECT_EQ(ask(), "-101") << "a reply cut at the buffer";
+    }
+    {
+        ScriptedPeer service(env::kServiceAddress, peer::http_reply(fits + "v"));
+        EXPECT_EQ(ask(), "-101") << "a length that cannot fit";
+    }
+    {
+        ScriptedPeer service(env::kServiceAddress, peer::reply("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(12000, 'h')));
+        EXPECT_EQ(ask(), "-101") << "a header that does not fit";
+    }
+}
+
+TEST_F(ServiceChannel, CompleteReplyIsKeptWhateverThePeerDoesNext) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 29\r\n\r\n2.1.0~http://files/x/tavo.rar";
+    struct Case {
+        const char* name;
+        Script script;
+    } cases[] = {
+        {"reset", Script{{Segment{reply, 0}, Segment{"", 100}}, Ending::reset}},
+        {"silence", Script{{Segment{reply, 0}}, Ending::stall}},
+        {"more bytes, slowly", Script{{Segment{reply, 0}, Segment{"~more", 500}}, Ending::stall}},
+    };
+    for (Case& c : cases) {
+        ScriptedPeer service(env::kServiceAddress, c.script);
+        EXPECT_EQ(ask(), "2.1.0~http://files/x/tavo.rar") << c.name;
+    }
+}
+
+TEST_F(ServiceChannel, MalformedOrUnfinishedRepliesAreErrors) {
+    struct Case {
+        const char* name;
+        Script script;
+    } cases[] = {
+        {"closed short of the length", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n2.0")},
+        {"two lengths that disagree", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n2.0.")},
+        {"length with other characters", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 3;\r\n\r\n2.0")},
+    };
+    for (Case& c : cases) {
+        ScriptedPeer service(env::kServiceAddress, c.script);
+        EXPECT_EQ(ask(), "-101") << c.name;
+    }
 }
 
 TEST_F(ServiceChannel, OnlyTheLastResolvedAddressCounts) {
@@ -127,13 +179,18 @@ TEST_F(ServiceChannel, ReceiveFailureBeforeTheCloseIsAnError) {
     EXPECT_EQ(ask(), "-101");
 }
 
-TEST_F(ServiceChannel, SilentPeerIsGivenUp) {
-    nimbrel::testing::set_silent_peer_timeout_ms(300);
+TEST_F(ServiceChannel, SilentOrTricklingPeerIsGivenUp) {
+    nimbrel::testing::set_stall_window_ms(300);
     ScriptedPeer silent(env::kServiceAddress, Script{{}, Ending::stall});
     EXPECT_EQ(ask(), "-101");
     ScriptedPeer half(env::kOtherAddress, Script{{Segment{"HTTP/1.1 200 OK\r\n\r\n1.", 0}}, Ending::stall});
     EXPECT_EQ(nimbrel::send_service_request("multi-first.nimbrel.test", kTarget.c_str(), "", env::kOtherAddress),
               "-101");
+    // Fewer than 1024 bytes in a window, though never silent for long.
+    Script trickle{{Segment{"HTTP/1.1 200 OK\r\n\r\n", 0}}, Ending::stall};
+    for (int i = 0; i < 20; ++i) trickle.segments.push_back(Segment{"1", 50});
+    ScriptedPeer slow(env::kElsewhereAddress, trickle);
+    EXPECT_EQ(nimbrel::send_service_request(env::kElsewhereHost, kTarget.c_str(), "", env::kElsewhereAddress), "-101");
 }
 
 TEST_F(ServiceChannel, RequestThatDoesNotFitIsNotSent) {

@@ -239,7 +239,7 @@ TEST_F(CheckUpdate, SendsTheUpdateQueryAndTraces) {
     EXPECT_EQ(check("2.0.1~http://x/y.rar\r\n", "2.0.0", &trace), "http://x/y.rar\r\n");
     EXPECT_EQ(trace, "cur version:2.0.0\nnow version:2.0.1\n");
     EXPECT_EQ(last_request_.substr(0, last_request_.find(" HTTP/1.1\r\n")),
-              "GET http://svc.nimbrel.test/index.php?m=api&a=getVersion&uid=10&soft_id=134"
+              "GET /index.php?m=api&a=getVersion&uid=10&soft_id=134"
               "&token=76d98c8801aef15a0d9c8e6f5f34975a");
 }
 

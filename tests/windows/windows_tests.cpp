@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,6 @@ std::string http_reply(const std::string& body, const std::string& status = "200
     return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::string temp_folder() {
     char path[MAX_PATH];
@@ -113,7 +113,7 @@ TEST(WindowsDll, LatestVersionSendsTheFixedRequest) {
     EXPECT_EQ(take(dll().latest("10", "134")), "2.0.1\r\n");
     EXPECT_EQ(service.request(),
               expected::service_request(
-                  std::string("http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=") +
+                  std::string("/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=") +
                       kToken134,
                   "svc.nimbrel.test"));
 }
@@ -129,11 +129,15 @@ TEST(WindowsDll, LatestVersionBodyCases) {
          Script{{Segment{"HTTP/1.1 200 OK\r\n\r\n", 0}, Segment{"3.0", 200}}, Ending::close}, "3.0"},
         {"NUL ends the body", peer::reply(std::string("HTTP/1.1 200 OK\r\n\r\n1\0x", 22)), "1"},
         {"no header end", peer::reply("HTTP/1.1 200 OK\r\n"), ""},
-        {"cut at 10240 bytes", peer::reply("HTTP/1.1 200 OK\r\n\r\n" + std::string(12000, 'v')), std::string(10240 - 19, 'v')},
+        {"longer than 10240 bytes", peer::reply("HTTP/1.1 200 OK\r\n\r\n" + std::string(12000, 'v')), "-101"},
+        {"bytes past the length", peer::reply("HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n2.0~x"), "2.0"},
+        {"complete, then silence", Script{{Segment{http_reply("2.1"), 0}}, Ending::stall}, "2.1"},
+        {"complete, then reset", Script{{Segment{http_reply("2.1"), 0}, Segment{"", 100}}, Ending::reset}, "2.1"},
     };
     for (Case& c : cases) {
         ScriptedPeer service(kServiceAddress, c.script);
-        EXPECT_EQ(take(dll().latest("10", "134")), c.body) << c.name;
+        const std::string text = take(dll().latest("10", "134"));
+        EXPECT_TRUE(text == c.body) << c.name << ": " << text.size() << " bytes: " << text.substr(0, 40);
     }
 }
 
@@ -194,7 +198,24 @@ protected:
         target_ = folder_ + "001.rar";
         DeleteFileA(target_.c_str());
     }
-    void TearDown() override { EXPECT_FALSE(file_exists(target_ + ".part")); }
+    void TearDown() override {
+        for (const std::string& name : partial_files()) {
+            ADD_FAILURE() << "partial file left behind: " << name;
+            DeleteFileA((folder_ + name).c_str());
+        }
+    }
+    // Files named *.part in the folder, but for the user's own 001.rar.part.
+    std::vector<std::string> partial_files() const {
+        std::vector<std::string> names;
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((folder_ + "*.part").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return names;
+        do {
+            if (std::string(found.cFileName) != "001.rar.part") names.push_back(found.cFileName);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+        return names;
+    }
     std::string folder_;
     std::string target_;
 };
@@ -208,7 +229,8 @@ TEST_F(WindowsDownload, SavesTheBodyAndReportsProgress) {
     EXPECT_EQ(dll().download("https://files.nimbrel.test/downes/tavo.rar", target_.c_str(), record_progress), 1);
     EXPECT_EQ(read_file(target_), body);
     EXPECT_EQ(progress_calls, (std::vector<int>{40, 80, 100, 100}));
-    EXPECT_NE(files.request().find("GET https://files.nimbrel.test/downes/tavo.rar HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_EQ(files.request().find("GET /downes/tavo.rar HTTP/1.1\r\n"), 0u);
+    EXPECT_NE(files.request().find("\r\nAccept-Encoding: identity\r\n"), std::string::npos);
     EXPECT_NE(files.request().find("\r\nHost: files.nimbrel.test:443\r\n"), std::string::npos);
 }
 
@@ -228,6 +250,13 @@ TEST_F(WindowsDownload, FailuresLeaveTheTargetAsItWas) {
     } cases[] = {
         {"404", "http://files.nimbrel.test/f.rar", http_reply("missing", "404 Not Found"), -3},
         {"short body", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", -3},
+        {"lower-case length, short body", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", -3},
+        {"misleading length first, short body", "http://files.nimbrel.test/f.rar",
+         "HTTP/1.1 200 OK\r\nX-Original-Content-Length: 3\r\nContent-Length: 10\r\n\r\nabc", -3},
+        {"two lengths that disagree", "http://files.nimbrel.test/f.rar",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", -3},
+        {"four-digit status", "http://files.nimbrel.test/f.rar", "HTTP/1.1 2000 OK\r\nContent-Length: 3\r\n\r\nabc", -3},
+        {"empty save path", "http://files.nimbrel.test/f.rar", "", 0},
         {"chunked", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", -3},
         {"refused", "http://refused.nimbrel.test/f.rar", "", 0},
         {"unknown host", "http://nowhere.nimbrel.test/f.rar", "", 0},
@@ -237,9 +266,9 @@ TEST_F(WindowsDownload, FailuresLeaveTheTargetAsItWas) {
         std::ofstream(target_, std::ios::binary) << "old content";
         std::vector<std::unique_ptr<ScriptedPeer>> peers;
         if (!c.reply.empty()) peers.push_back(std::make_unique<ScriptedPeer>(kFilesAddress, peer::reply(c.reply)));
-        EXPECT_EQ(dll().download(c.url.c_str(), target_.c_str(), record_progress), c.result) << c.name;
+        const std::string save_path = std::string(c.name) == "empty save path" ? "" : target_;
+        EXPECT_EQ(dll().download(c.url.c_str(), save_path.c_str(), record_progress), c.result) << c.name;
         EXPECT_EQ(read_file(target_), "old content") << c.name;
-        EXPECT_FALSE(file_exists(target_ + ".part")) << c.name;
     }
 }
 
@@ -248,6 +277,47 @@ TEST_F(WindowsDownload, SuccessReplacesAnOldFile) {
     ScriptedPeer files(kFilesAddress, peer::reply(http_reply("new")));
     EXPECT_EQ(dll().download("http://files.nimbrel.test/f.rar", target_.c_str(), nullptr), 1);
     EXPECT_EQ(read_file(target_), "new");
+}
+
+TEST_F(WindowsDownload, CompleteBodyEndsTheTransferWhateverThePeerDoesNext) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+    struct Case {
+        const char* name;
+        Script script;
+    } cases[] = {
+        {"reset", Script{{Segment{reply, 0}, Segment{"", 100}}, Ending::reset}},
+        // The DLL's stall window is a minute: waiting for a close would fail the case.
+        {"silence", Script{{Segment{reply, 0}}, Ending::stall}},
+        {"more than announced", Script{{Segment{reply + "0123456789", 0}}, Ending::close}},
+    };
+    for (Case& c : cases) {
+        progress_calls.clear();
+        ScriptedPeer files(kFilesAddress, c.script);
+        EXPECT_EQ(dll().download("http://files.nimbrel.test/f.rar", target_.c_str(), record_progress), 1) << c.name;
+        EXPECT_EQ(read_file(target_), "0123456789") << c.name;
+        EXPECT_EQ(progress_calls, (std::vector<int>{100, 100})) << c.name;
+    }
+}
+
+TEST_F(WindowsDownload, FileNamesComeFromThePathAndMustSuitAWindowsFolder) {
+    ScriptedPeer files(kFilesAddress, peer::reply(http_reply("abc")));
+    EXPECT_EQ(dll().download("http://files.nimbrel.test/get.rar?x=1#top", folder_.c_str(), nullptr), 1);
+    EXPECT_EQ(read_file(folder_ + "get.rar"), "abc");
+    DeleteFileA((folder_ + "get.rar").c_str());
+    for (const char* url : {"http://files.nimbrel.test/a|b", "http://files.nimbrel.test/a*b",
+                            "http://files.nimbrel.test/setup.", "http://files.nimbrel.test/..."}) {
+        EXPECT_EQ(dll().download(url, folder_.c_str(), nullptr), 0) << url;
+    }
+    EXPECT_EQ(files.connections(), 1);
+}
+
+TEST_F(WindowsDownload, UsersOwnPartFileIsLeftAlone) {
+    std::ofstream(target_ + ".part", std::ios::binary) << "mine";
+    ScriptedPeer files(kFilesAddress, peer::reply(http_reply("new")));
+    EXPECT_EQ(dll().download("http://files.nimbrel.test/f.rar", target_.c_str(), nullptr), 1);
+    EXPECT_EQ(read_file(target_), "new");
+    EXPECT_EQ(read_file(target_ + ".part"), "mine");
+    DeleteFileA((target_ + ".part").c_str());
 }
 
 }  // namespace

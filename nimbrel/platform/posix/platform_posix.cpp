@@ -1,7 +1,11 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -30,6 +36,8 @@ bool take_failure(std::atomic<int>& budget) {
 }
 
 std::atomic<bool (*)()> allocation_gate{nullptr};
+std::mutex forced_suffix_lock;
+std::string forced_suffix;
 
 constexpr int kStartupNotReady = 10091;  // the platform's "network subsystem unavailable"
 
@@ -77,6 +85,10 @@ void fail_next_startups(int n) { failing_startups = n; }
 void fail_next_sockets(int n) { failing_sockets = n; }
 void fail_next_sends(int n) { failing_sends = n; }
 void set_allocation_gate(bool (*allows_allocation)()) { allocation_gate = allows_allocation; }
+void force_next_suffix(const char* suffix) {
+    std::lock_guard<std::mutex> guard(forced_suffix_lock);
+    forced_suffix = suffix;
+}
 
 }  // namespace nimbrel::shim
 
@@ -124,5 +136,70 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
 }
 
 bool replace_file(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
+NewFile create_new_file(const char* path, std::FILE*& file) {
+    // O_EXCL fails on any existing name, a symbolic link included.
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? NewFile::exists : NewFile::failed;
+    file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
+        ::close(fd);
+        ::unlink(path);
+        return NewFile::failed;
+    }
+    return NewFile::created;
+}
+
+std::string random_suffix() {
+    {
+        std::lock_guard<std::mutex> guard(forced_suffix_lock);
+        if (!forced_suffix.empty()) {
+            std::string suffix;
+            suffix.swap(forced_suffix);
+            return suffix;
+        }
+    }
+    unsigned char bytes[8] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            // No random source: the time still differs between attempts, and
+            // the exclusive create catches a name already taken.
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                                           (static_cast<unsigned long long>(getpid()) << 32);
+            std::memcpy(bytes, &mix, sizeof bytes);
+            break;
+        }
+    }
+    static const char kHexDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += kHexDigits[byte >> 4];
+        text += kHexDigits[byte & 15];
+    }
+    return text;
+}
+
+bool resolve_first_ipv4(const char* host, in_addr& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return false;
+    bool found = false;
+    for (const addrinfo* entry = list; entry != nullptr && !found; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+            found = true;
+        }
+    }
+    freeaddrinfo(list);
+    return found;
+}
 
 }  // namespace nimbrel::platform

@@ -1,4 +1,13 @@
+// rand_s: msvcrt's interface to the system's random source.
+#define _CRT_RAND_S
+#include <stdlib.h>
+
 #include "platform/platform.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstring>
 
 namespace nimbrel::platform {
 
@@ -29,6 +38,55 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
 
 bool replace_file(const char* from, const char* to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+NewFile create_new_file(const char* path, std::FILE*& file) {
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NewFile::exists : NewFile::failed;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        DeleteFileA(path);
+        return NewFile::failed;
+    }
+    file = _fdopen(fd, "w+b");
+    if (file == nullptr) {
+        _close(fd);
+        DeleteFileA(path);
+        return NewFile::failed;
+    }
+    return NewFile::created;
+}
+
+std::string random_suffix() {
+    unsigned int words[2] = {};
+    for (unsigned int& word : words) {
+        if (rand_s(&word) != 0) {
+            // No random source: the time still differs between attempts, and
+            // the exclusive create catches a name already taken.
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            word = static_cast<unsigned int>(now.QuadPart) ^ GetCurrentProcessId() ^ (GetCurrentThreadId() << 16);
+        }
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", words[0], words[1]);
+    return text;
+}
+
+// gethostbyname keeps its result per thread on Windows.
+bool resolve_first_ipv4(const char* host, in_addr& address) {
+    const hostent* resolved = gethostbyname(host);
+    if (resolved == nullptr || resolved->h_addrtype != AF_INET || resolved->h_addr_list == nullptr ||
+        resolved->h_addr_list[0] == nullptr) {
+        return false;
+    }
+    std::memcpy(&address, resolved->h_addr_list[0], sizeof address);
+    return true;
 }
 
 }  // namespace nimbrel::platform

@@ -1,0 +1,46 @@
+// What both channels need of HTTP/1.1 messages: the request target they send
+// and where a response's body ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace nimbrel {
+
+// The origin form of an absolute address: its path and query, without the
+// fragment; "/" when the address has no path. The host ends at the first "/"
+// after "//", as the address split takes it.
+std::string origin_form(const char* address);
+
+// How the body of a response is delimited.
+enum class BodyFraming {
+    length,    // exactly `length` bytes follow the header
+    to_close,  // the body runs until the server closes the connection
+    invalid,   // the header's length fields are malformed or disagree
+};
+
+struct ResponseHead {
+    bool status_valid = false;  // "HTTP/1." digit, blank, three digits, then a blank or the line end
+    int status = 0;
+    bool transfer_coded = false;  // a Transfer-Encoding other than identity
+    bool content_coded = false;   // a Content-Encoding other than identity
+    BodyFraming framing = BodyFraming::to_close;
+    std::uint64_t length = 0;  // when framing is length
+};
+
+// Values of a Content-Length field past this are taken as malformed: the
+// body length is held in a double, which counts bytes exactly up to 2^53.
+constexpr std::uint64_t kMaxBodyLength = std::uint64_t(1) << 53;
+
+// Reads a response header: the status line and the fields up to the blank
+// line (lines end in LF, with or without CR). The first field named
+// Content-Length, in any case, gives the length; a later one that disagrees,
+// or a value that is not plain decimal digits, makes the framing invalid. A
+// response that can have no body (1xx, 204, 304) has length 0.
+ResponseHead parse_response_head(const char* header, std::size_t size);
+inline ResponseHead parse_response_head(const std::string& header) {
+    return parse_response_head(header.data(), header.size());
+}
+
+}  // namespace nimbrel

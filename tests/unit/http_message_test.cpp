@@ -1,0 +1,194 @@
+// The request target both channels send, and where a response's body ends:
+// status line, length fields, codings.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "http_message.h"
+#include "service_channel.h"
+
+namespace {
+
+using nimbrel::BodyFraming;
+using nimbrel::ResponseHead;
+
+// The header placed right before an unreadable page, so that any read past
+// its end faults at once.
+class GuardedText {
+public:
+    explicit GuardedText(const std::string& text) {
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        pages_ = (text.size() + page_ - 1) / page_ + 1;
+        base_ = static_cast<char*>(mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base_ + (pages_ - 1) * page_, page_, PROT_NONE);
+        data_ = base_ + (pages_ - 1) * page_ - text.size();
+        std::memcpy(data_, text.data(), text.size());
+        size_ = text.size();
+    }
+    ~GuardedText() { munmap(base_, pages_ * page_); }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t page_ = 0, pages_ = 0, size_ = 0;
+    char* base_ = nullptr;
+    char* data_ = nullptr;
+};
+
+ResponseHead parse(const std::string& header) {
+    GuardedText guarded(header);
+    return nimbrel::parse_response_head(guarded.data(), guarded.size());
+}
+
+TEST(OriginForm, IsThePathAndQueryOfTheAddress) {
+    struct Case {
+        const char* address;
+        const char* target;
+    } cases[] = {
+        {"http://files.example/downes/tavo.rar", "/downes/tavo.rar"},
+        {"https://files.example/get?x=1&y=/2", "/get?x=1&y=/2"},
+        {"http://files.example/get?x=1#part", "/get?x=1"},
+        {"http://files.example/#top", "/"},
+        {"http://files.example", "/"},
+        {"http://files.example/", "/"},
+        {"http://files.example:8080/a/b/", "/a/b/"},
+        {"http://svc.example/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=ab",
+         "/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=ab"},
+        {"/already/origin", "/already/origin"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(nimbrel::origin_form(c.address), c.target) << c.address;
+}
+
+TEST(ResponseHead, StatusLineIsHttp1WithThreeDigits) {
+    struct Case {
+        std::string status_line;
+        bool valid;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 200 OK", true, 200},
+        {"HTTP/1.0 206 Partial Content", true, 206},
+        {"HTTP/1.1 404 Not Found", true, 404},
+        {"HTTP/1.1 200", true, 200},     // the reason phrase may be left out
+        {"HTTP/1.1 200 ", true, 200},
+        {"HTTP/1.1 2000 OK", false, 0},  // four digits
+        {"HTTP/1.1 20 OK", false, 0},
+        {"HTTP/1.1 200OK", false, 0},
+        {"HTTP/1.1  200 OK", false, 0},
+        {"HTTP/1.x 200 OK", false, 0},
+        {"HTTP/2 200 OK", false, 0},
+        {"http/1.1 200 OK", false, 0},
+        {"200 OK", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        const ResponseHead head = parse(c.status_line + "\r\n\r\n");
+        EXPECT_EQ(head.status_valid, c.valid) << c.status_line;
+        if (c.valid) {
+            EXPECT_EQ(head.status, c.status) << c.status_line;
+        }
+    }
+    EXPECT_TRUE(parse("HTTP/1.1 200 OK\n\n").status_valid);  // bare LF line ends
+}
+
+TEST(ResponseHead, LengthIsTheFirstContentLengthFieldInAnyCase) {
+    const std::uint64_t k2to53 = std::uint64_t(1) << 53;
+    struct Case {
+        const char* name;
+        std::string fields;
+        BodyFraming framing;
+        std::uint64_t length;
+    } cases[] = {
+        {"plain", "Content-Length: 100\r\n", BodyFraming::length, 100},
+        {"no blank after the colon", "Content-Length:1234\r\n", BodyFraming::length, 1234},
+        {"lower case", "content-length: 1000\r\n", BodyFraming::length, 1000},
+        {"upper case", "CONTENT-LENGTH: 7\r\n", BodyFraming::length, 7},
+        {"blanks and tabs around", "Content-Length: \t 42 \t\r\n", BodyFraming::length, 42},
+        {"blank before the colon", "Content-Length : 42\r\n", BodyFraming::length, 42},
+        {"zero", "Content-Length: 0\r\n", BodyFraming::length, 0},
+        {"leading zeros", "Content-Length: " + std::string(40, '0') + "1000\r\n", BodyFraming::length, 1000},
+        {"2^53", "Content-Length: 9007199254740992\r\n", BodyFraming::length, k2to53},
+        {"past 2^53", "Content-Length: 9007199254740993\r\n", BodyFraming::invalid, 0},
+        {"past 64 bits", "Content-Length: 99999999999999999999999\r\n", BodyFraming::invalid, 0},
+        {"misleading field first", "X-Original-Content-Length: 5000\r\nContent-Length: 1000\r\n", BodyFraming::length, 1000},
+        {"field name inside a value", "X-Note: Content-Length: 5\r\nContent-Length: 9\r\n", BodyFraming::length, 9},
+        {"two that agree", "Content-Length: 7\r\ncontent-length: 007\r\n", BodyFraming::length, 7},
+        {"two that disagree", "Content-Length: 7\r\nContent-Length: 9\r\n", BodyFraming::invalid, 0},
+        {"second one malformed", "Content-Length: 7\r\nContent-Length: x\r\n", BodyFraming::invalid, 0},
+        {"a list", "Content-Length: 7, 7\r\n", BodyFraming::invalid, 0},
+        {"sign", "Content-Length: +7\r\n", BodyFraming::invalid, 0},
+        {"negative", "Content-Length: -5\r\n", BodyFraming::invalid, 0},
+        {"exponent", "Content-Length: 1e3\r\n", BodyFraming::invalid, 0},
+        {"text", "Content-Length: none\r\n", BodyFraming::invalid, 0},
+        {"empty", "Content-Length:\r\n", BodyFraming::invalid, 0},
+        {"none", "Server: x\r\n", BodyFraming::to_close, 0},
+        {"continuation line is not a field", "X-A: b\r\n Content-Length: 5\r\n", BodyFraming::to_close, 0},
+        {"chunked overrides the length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", BodyFraming::to_close, 0},
+    };
+    for (const Case& c : cases) {
+        const ResponseHead head = parse("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n");
+        EXPECT_EQ(head.framing, c.framing) << c.name;
+        if (c.framing == BodyFraming::length) {
+            EXPECT_EQ(head.length, c.length) << c.name;
+        }
+    }
+    const ResponseHead lf_only = parse("HTTP/1.1 200 OK\nContent-Length: 100\n\n");
+    EXPECT_EQ(lf_only.framing, BodyFraming::length);
+    EXPECT_EQ(lf_only.length, 100u);
+}
+
+TEST(ResponseHead, StatusesWithoutABodyHaveLengthZero) {
+    for (const char* status : {"100 Continue", "204 No Content", "304 Not Modified"}) {
+        const ResponseHead head = parse(std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 50\r\n\r\n");
+        EXPECT_EQ(head.framing, BodyFraming::length) << status;
+        EXPECT_EQ(head.length, 0u) << status;
+    }
+}
+
+TEST(ResponseHead, CodingsOtherThanIdentityAreMarked) {
+    struct Case {
+        const char* fields;
+        bool transfer_coded;
+        bool content_coded;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", true, false},
+        {"transfer-encoding:  Chunked \r\n", true, false},
+        {"Content-Encoding: gzip\r\n", false, true},
+        {"Content-Encoding: identity\r\n", false, false},
+        {"Transfer-Encoding: identity\r\n", false, false},
+        {"X-Content-Encoding: gzip\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        const ResponseHead head = parse(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n");
+        EXPECT_EQ(head.transfer_coded, c.transfer_coded) << c.fields;
+        EXPECT_EQ(head.content_coded, c.content_coded) << c.fields;
+    }
+}
+
+TEST(ReplyEnd, FollowsTheHeaderOfTheReceivedBytes) {
+    using nimbrel::ReplyEnd;
+    struct Case {
+        const char* name;
+        std::string received;
+        ReplyEnd::Kind kind;
+        std::size_t size;
+    } cases[] = {
+        {"header not in yet", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", ReplyEnd::open, 0},
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.0", ReplyEnd::at_size, 43},
+        {"no length", "HTTP/1.1 200 OK\r\n\r\n2.0", ReplyEnd::at_close, 0},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", ReplyEnd::at_size, 27},
+        {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n", ReplyEnd::invalid, 0},
+        {"not HTTP at all", "2.0.1\r\n\r\n", ReplyEnd::at_close, 0},
+    };
+    for (const Case& c : cases) {
+        GuardedText guarded(c.received);
+        const ReplyEnd end = nimbrel::reply_end(guarded.data(), guarded.size());
+        EXPECT_EQ(end.kind, c.kind) << c.name;
+        EXPECT_EQ(end.size, c.size) << c.name;
+    }
+}
+
+}  // namespace
