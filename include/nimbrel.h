@@ -12,8 +12,15 @@
  * connection and its own use of the socket library. Nothing is thrown out of
  * the library; failures come back only through the results below.
  *
- * A network peer that sends nothing for 60 seconds is given up on: the call
- * then fails as for any other receive failure.
+ * A transfer that moves fewer than 1024 bytes in any 60-second window is
+ * given up on as a stall, however the bytes are spread (a peer trickling one
+ * byte a minute is stopped as surely as a silent one): the call then fails as
+ * for any other receive failure.
+ *
+ * A reply ends where HTTP/1.1 says it ends: with a Content-Length field
+ * (found in any case), after exactly that many body bytes, whatever the
+ * server does next; without one, when the server closes the connection.
+ * Requests carry the address's path and query as their target.
  *
  * Settings are read once, when the library is loaded: [nimbrel] in a file
  * nimbrel.ini beside the library, keys service_host, expected_service_address
@@ -42,7 +49,8 @@ extern "C" {
  * Receives the percentage of a download received so far. It is called on the
  * thread that called download_file, from inside that call, once per received
  * piece (at most 1023 bytes), and never after download_file has returned.
- * The value can exceed 100 when a server sends more than it announced.
+ * It is called only when the response has a Content-Length; the value
+ * rises to 100, which comes twice at the end.
  */
 typedef void(NIMBREL_CALL* nimbrel_progress_callback)(int32_t percent);
 
@@ -55,7 +63,7 @@ typedef void(NIMBREL_CALL* nimbrel_progress_callback)(int32_t percent);
 
 /* ChannelError: texts returned by get_latest_version in place of a version. */
 #define NIMBREL_ERROR_ADDRESS "-100" /* the service host resolved to another address, or no socket */
-#define NIMBREL_ERROR_EXCHANGE "-101" /* connect, send or receive failed, or the peer went silent */
+#define NIMBREL_ERROR_EXCHANGE "-101" /* connect, send or receive failed, a stall, a reply over 10240 bytes or with bad length fields */
 #define NIMBREL_ERROR_START "-103"    /* no socket library, the host did not resolve, or the settings are missing or malformed */
 
 /*
@@ -76,19 +84,25 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
 
 /* Results of download_file. */
 #define NIMBREL_DOWNLOAD_OK 1                 /* the whole body is at the target path */
-#define NIMBREL_DOWNLOAD_NOT_SENT 0           /* nothing was sent: bad address or path, no connection */
+#define NIMBREL_DOWNLOAD_NOT_SENT 0           /* nothing was sent: bad address, file name or save path, no connection */
 #define NIMBREL_DOWNLOAD_SEND_FAILED (-1)     /* connected, but sending the request failed */
 #define NIMBREL_DOWNLOAD_FILE_FAILED (-2)     /* the file could not be created or written */
-#define NIMBREL_DOWNLOAD_INCOMPLETE (-3)      /* the response was not a complete success */
+#define NIMBREL_DOWNLOAD_INCOMPLETE (-3)      /* not a complete success: status, coding, length fields, short body, stall */
 
 /*
  * Fetches url over plain HTTP on port 80 (also for an https address) and
- * saves the body at save_path; a save_path ending in '/' or '\' is a folder
- * to which the file name of url is appended. The body is written beside the
- * target as target + ".part" and only a complete transfer replaces the
- * target: on every failure the target is left as it was. progress may be
- * null. Writes diagnostic lines to standard output. Returns one of the
- * NIMBREL_DOWNLOAD_ values.
+ * saves the body at save_path, which must not be empty; a save_path ending
+ * in '/' or '\' is a folder to which the file name of url (the last part of
+ * its path, without query or fragment) is appended. A file name that a
+ * Windows folder cannot hold is refused before anything is sent, on every
+ * platform. The body is written to a new file of this call's own beside the
+ * target (target + "." + 16 random hexadecimal digits + ".part", created
+ * exclusively, never through an existing name or link) and only a complete
+ * transfer renames it over the target: on every failure the target is left
+ * as it was, and no other file is ever written or removed. progress may be
+ * null; with a Content-Length it gets the percentage after every piece, and
+ * the last one once more at the end. Writes diagnostic lines to standard
+ * output. Returns one of the NIMBREL_DOWNLOAD_ values.
  */
 NIMBREL_API int32_t NIMBREL_CALL download_file(const char* url, const char* save_path,
                                                nimbrel_progress_callback progress);

@@ -1,0 +1,228 @@
+"""Interop with real web servers no one here wrote, from Debian's registry:
+nginx, Apache httpd, lighttpd, busybox httpd and Python's http.server, each
+started by the test inside its namespaces on loopback port 80 and serving the
+same files and the two query answers as static files. The native library runs
+every case against each; the x64 DLL under Wine runs the main ones."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from loopback import start_nginx, wait_for_port  # noqa: E402
+from wine import WINE, environment as wine_environment  # noqa: E402
+NATIVE = os.path.join(ROOT, "build", "native", "bin")
+WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
+WINE_PREFIX = os.path.join(ROOT, "build", "mingw-x64", "wine-tests")
+
+# Three sites, one address each (tests/support/hosts): the latest-version
+# answer, the update answer, and the files.
+LATEST, CHECK, FILES = "127.0.0.5", "127.0.0.11", "127.0.0.7"
+SECRET = "Tk9-secret"
+LATEST_SETTINGS = {"NIMBREL_SERVICE_HOST": "svc.nimbrel.test", "NIMBREL_EXPECTED_SERVICE_ADDRESS": LATEST,
+                   "NIMBREL_TOKEN_SECRET": SECRET}
+CHECK_SETTINGS = {"NIMBREL_SERVICE_HOST": "check.nimbrel.test", "NIMBREL_EXPECTED_SERVICE_ADDRESS": CHECK,
+                  "NIMBREL_TOKEN_SECRET": SECRET}
+UPDATE_ADDRESS = "http://files.nimbrel.test/downes/64MiB.bin"
+SIZES = {"empty.bin": 0, "one.bin": 1, "1023.bin": 1023, "1024.bin": 1024, "64KiB+1.bin": 65537,
+         "64MiB.bin": 64 << 20}
+WINE_FILES = ("empty.bin", "1024.bin", "64KiB+1.bin")  # under Wine every receive is slow
+
+
+def run_native(settings, *args):
+    result = subprocess.run([os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), *args],
+                            env=dict(os.environ, **settings), capture_output=True, encoding="latin-1", timeout=600)
+    return result.stdout
+
+
+def run_windows(settings, *args):
+    environment = wine_environment(WINE_PREFIX, **settings)
+    result = subprocess.run([WINE, "call_exports.exe", "nimbrel.dll", *args], cwd=WINDOWS, env=environment,
+                            capture_output=True, encoding="latin-1", timeout=600)
+    return result.stdout.replace("\r\n", "\n")
+
+
+def digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+# The servers: each start function takes the work folder and the sites
+# ({address: document root}) and returns the processes it started.
+
+def nginx(work, sites):
+    servers = "".join(f"server {{ listen {address}:80; root {root}; }}\n" for address, root in sites.items())
+    config = f"""
+daemon off; user root root; master_process off; worker_processes 1;
+pid {work}/nginx.pid; error_log {work}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {work}/access.log;
+  client_body_temp_path {work}/tmp; proxy_temp_path {work}/tmp; fastcgi_temp_path {work}/tmp;
+  uwsgi_temp_path {work}/tmp; scgi_temp_path {work}/tmp;
+  default_type application/octet-stream;
+  {servers}
+}}
+"""
+    return [start_nginx(work, config, sites)]
+
+
+def apache(work, sites):
+    modules = "".join(f"LoadModule {name}_module /usr/lib/apache2/modules/mod_{name}.so\n"
+                      for name in ("mpm_event", "authz_core", "mime"))
+    hosts = "".join(f"Listen {address}:80\n<VirtualHost {address}:80>\n  DocumentRoot {root}\n"
+                    f"  <Directory {root}>\n    Require all granted\n  </Directory>\n</VirtualHost>\n"
+                    for address, root in sites.items())
+    config = os.path.join(work, "httpd.conf")
+    with open(config, "w") as file:
+        file.write(f"ServerRoot {work}\nServerName localhost\nPidFile {work}/httpd.pid\n"
+                   f"ErrorLog {work}/error.log\nMutex file:{work}\nDefaultRuntimeDir {work}\n"
+                   f"TypesConfig /etc/mime.types\n{modules}{hosts}")
+    # Apache will not serve as root, and no other user is mapped in the test
+    # namespaces: it runs as user 1000 of a nested user namespace, with the
+    # low ports opened to every user of this network namespace.
+    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as file:
+        file.write("0")
+    return [subprocess.Popen(["unshare", "--user", "--map-user=1000", "--map-group=1000",
+                              "apache2", "-f", config, "-DFOREGROUND"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+
+
+def lighttpd(work, sites):
+    first, *others = sites.items()
+    config = os.path.join(work, "lighttpd.conf")
+    with open(config, "w") as file:
+        file.write(f'server.document-root = "{first[1]}"\nserver.bind = "{first[0]}"\nserver.port = 80\n'
+                   f'server.errorlog = "{work}/error.log"\nmimetype.assign = ( "" => "application/octet-stream" )\n')
+        for address, root in others:
+            file.write(f'$SERVER["socket"] == "{address}:80" {{ server.document-root = "{root}" }}\n')
+    return [subprocess.Popen(["lighttpd", "-D", "-f", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+
+
+def busybox(work, sites):
+    return [subprocess.Popen(["busybox", "httpd", "-f", "-p", f"{address}:80", "-h", root],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for address, root in sites.items()]
+
+
+def python_http_server(work, sites):
+    return [subprocess.Popen([sys.executable, "-m", "http.server", "--bind", address, "--directory", root, "80"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for address, root in sites.items()]
+
+
+class Files:
+    """The served files, made once for every server."""
+    work = None
+    digests = {}
+
+    @classmethod
+    def make(cls):
+        if cls.work:
+            return
+        cls.work = tempfile.mkdtemp(prefix="nimbrel-interop-")
+        www = os.path.join(cls.work, "files")
+        os.makedirs(os.path.join(www, "downes"))
+        for name, size in SIZES.items():
+            path = os.path.join(www, "downes", name)
+            with open(path, "wb") as file:
+                file.write(os.urandom(size))
+            cls.digests[name] = digest(path)
+        for site, answer in (("latest", "2.1.0"), ("check", "2.1.0~" + UPDATE_ADDRESS)):
+            os.makedirs(os.path.join(cls.work, site))
+            with open(os.path.join(cls.work, site, "index.php"), "w") as file:
+                file.write(answer)
+
+    @classmethod
+    def sites(cls):
+        return {LATEST: os.path.join(cls.work, "latest"), CHECK: os.path.join(cls.work, "check"),
+                FILES: os.path.join(cls.work, "files")}
+
+
+class ServerCase:
+    start = None  # set by each server's class
+
+    @classmethod
+    def setUpClass(cls):
+        Files.make()
+        cls.work = tempfile.mkdtemp(prefix="nimbrel-server-")
+        os.makedirs(os.path.join(cls.work, "tmp"))
+        cls.downloads = os.path.join(cls.work, "downloads")
+        os.makedirs(cls.downloads)
+        cls.processes = cls.start(cls.work, Files.sites())
+        for address in (LATEST, CHECK, FILES):
+            if not wait_for_port(address):
+                cls.tearDownClass()
+                raise RuntimeError(f"{cls.__name__}: nothing listens on {address}:80")
+
+    @classmethod
+    def tearDownClass(cls):
+        for process in cls.processes:
+            process.terminate()
+            process.wait(timeout=10)
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=WINE_PREFIX), check=False)
+        shutil.rmtree(cls.work)
+
+    def check_queries(self, call):
+        self.assertIn("text: 2.1.0\n", call(LATEST_SETTINGS, "latest", "10", "134"))
+        self.assertIn(f"text: {UPDATE_ADDRESS}\n", call(CHECK_SETTINGS, "check", "10", "134", "2.0.0"))
+        self.assertIn("text: (null)\n", call(CHECK_SETTINGS, "check", "10", "134", "2.1.0"))
+
+    def check_downloads(self, call, names, path_of):
+        for name in names:
+            target = os.path.join(self.downloads, name)
+            output = call({}, "download", f"http://files.nimbrel.test/downes/{name}", path_of(target))
+            self.assertIn("result: 1 ", output, name)
+            if SIZES[name] > 0:
+                calls = int(output.split("calls: ")[1].split()[0])
+                self.assertGreaterEqual(calls, 2, name)  # every piece, then the last percentage again
+                self.assertIn(" last: 100\n", output, name)
+            else:
+                self.assertIn("calls: 0 ", output, name)
+            self.assertEqual(digest(target), Files.digests[name], name)
+            os.remove(target)
+        kept = os.path.join(self.downloads, "kept.bin")
+        with open(kept, "wb") as file:
+            file.write(b"old content")
+        output = call({}, "download", "http://files.nimbrel.test/downes/missing.bin", path_of(kept))
+        self.assertIn("result: -3 ", output)
+        with open(kept, "rb") as file:
+            self.assertEqual(file.read(), b"old content")
+        self.assertEqual(os.listdir(self.downloads), ["kept.bin"])
+        os.remove(kept)
+
+    def test_native_library(self):
+        self.check_queries(run_native)
+        self.check_downloads(run_native, SIZES, lambda path: path)
+
+    def test_windows_dll_under_wine(self):
+        self.check_queries(run_windows)
+        self.check_downloads(run_windows, WINE_FILES, lambda path: "Z:" + path.replace("/", "\\"))
+
+
+class Nginx(ServerCase, unittest.TestCase):
+    start = staticmethod(nginx)
+
+
+class ApacheHttpd(ServerCase, unittest.TestCase):
+    start = staticmethod(apache)
+
+
+class Lighttpd(ServerCase, unittest.TestCase):
+    start = staticmethod(lighttpd)
+
+
+class BusyboxHttpd(ServerCase, unittest.TestCase):
+    start = staticmethod(busybox)
+
+
+class PythonHttpServer(ServerCase, unittest.TestCase):
+    start = staticmethod(python_http_server)
+
+
+if __name__ == "__main__":
+    unittest.main()
