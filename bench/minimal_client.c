@@ -40,7 +40,7 @@ static int download(const char* host, const char* path, const char* save_path) {
     if (s < 0) return 0;
     char request[1024];
     int length = snprintf(request, sizeof request,
-                          "GET http://%s%s HTTP/1.1\r\nHost: %s:80\r\nConnection: close\r\n\r\n", host, path, host);
+                          "GET %s HTTP/1.1\r\nHost: %s:80\r\nConnection: close\r\n\r\n", path, host);
     if (send(s, request, (size_t)length, 0) != length) return -1;
     FILE* file = fopen(save_path, "wb+");
     char header[65536];

@@ -1,12 +1,19 @@
-"""The benchmark: the library against a minimal client of the same design, and
-curl, on nginx inside the test namespaces. Run by scripts/bench."""
+"""The benchmark: the library against a minimal client of the same design,
+curl and wget, on nginx inside the test namespaces. Run by scripts/bench.
+
+For every size it reports, as ratios library / minimal client in paired runs
+(median, min, max): wall and CPU time around the calls themselves, as each
+client measures them, and of the whole process; system calls per MiB by kind;
+peak memory. Then the update check's round trip, and the x64 DLL under Wine."""
 import hashlib
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
@@ -16,14 +23,16 @@ WORK = os.path.join(ROOT, "build", "bench")
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
 PAIRS = int(os.environ.get("BENCH_PAIRS", "11"))
-SIZES = {"1MiB": 1 << 20, "256MiB": 256 << 20}
+SIZES = {"1MiB": 1 << 20, "64MiB": 64 << 20, "512MiB": 512 << 20}
 SETTINGS = {"NIMBREL_SERVICE_HOST": "svc.nimbrel.test", "NIMBREL_EXPECTED_SERVICE_ADDRESS": "127.0.0.5",
             "NIMBREL_TOKEN_SECRET": "Tk9-secret"}
 ENV = dict(os.environ, **SETTINGS)
 HOST = "files.nimbrel.test"
+TARGET = os.path.join(WORK, "out.bin")
 # The server on one core and the clients on the other, so that pairs compare like with like.
 SERVER_CORE = ["taskset", "-c", "0"] if os.cpu_count() and os.cpu_count() > 1 else []
 CLIENT_CORE = ["taskset", "-c", "1"] if SERVER_CORE else []
+SYSCALL_KINDS = ("recvfrom", "read", "write", "openat", "mmap")
 
 CONFIG = """
 daemon off; master_process off; worker_processes 1; user root root;
@@ -40,55 +49,108 @@ http {{
 """
 
 
-def timed(command, env=ENV, cwd=None):
-    """Wall and CPU seconds of the calls, as the client measures them around
-    the calls themselves, and the process's peak resident KiB."""
-    stats = os.path.join(WORK, "time.txt")
+def no_target():
     # Every download starts without a target: truncating an old one would be timed too.
-    for leftover in (os.path.join(WORK, "out.bin"), os.path.join(WORK, "out.bin.part")):
-        if os.path.exists(leftover):
-            os.remove(leftover)
-    result = subprocess.run([*CLIENT_CORE, "/usr/bin/time", "-f", "%M", "-o", stats, *command], env=env, cwd=cwd,
-                            capture_output=True, encoding="latin-1")
-    if result.returncode != 0:
-        raise RuntimeError(f"{command[0]} failed with {result.returncode}")
-    measured = re.search(r"elapsed: ([0-9.]+) cpu: ([0-9.]+)", result.stdout)
-    return float(measured.group(1)), float(measured.group(2)), int(open(stats).read().split()[-1])
+    for name in os.listdir(WORK):
+        if name.startswith("out.bin"):
+            os.remove(os.path.join(WORK, name))
+
+
+class Run:
+    """One client run: time around its calls (as the client reports it, where
+    it does), time of the whole process, and peak resident KiB."""
+
+    def __init__(self, command, env=ENV, cwd=None):
+        no_target()
+        stats = os.path.join(WORK, "time.txt")
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        started = time.perf_counter()
+        result = subprocess.run([*CLIENT_CORE, "/usr/bin/time", "-f", "%M", "-o", stats, *command], env=env,
+                                cwd=cwd, capture_output=True, encoding="latin-1")
+        self.process_wall = time.perf_counter() - started
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if result.returncode != 0:
+            raise RuntimeError(f"{command[0]} failed with {result.returncode}: {result.stderr[-300:]}")
+        self.process_cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        measured = re.search(r"elapsed: ([0-9.]+) cpu: ([0-9.]+)", result.stdout)
+        self.wall = float(measured.group(1)) if measured else self.process_wall
+        self.cpu = float(measured.group(2)) if measured else self.process_cpu
+        self.peak_kib = int(open(stats).read().split()[-1])
 
 
 def syscalls(command):
+    """Calls by kind, and the total, of one run under strace."""
+    no_target()
     trace = os.path.join(WORK, "strace.txt")
-    for leftover in (os.path.join(WORK, "out.bin"), os.path.join(WORK, "out.bin.part")):
-        if os.path.exists(leftover):
-            os.remove(leftover)
     subprocess.run(["strace", "-f", "-c", "-o", trace, *command], env=ENV, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    total = re.search(r"^100\.00\s+\S+\s+\S+\s+(\d+)", open(trace).read(), re.M)
-    return int(total.group(1))
+    counts = {}
+    for line in open(trace):
+        fields = line.split()
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            counts[fields[-1]] = int(fields[3])
+    counts["total"] = sum(counts.values())
+    return counts
 
 
-def library_download(name, target):
+def library_download(name):
     return [os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "download",
-            f"http://{HOST}/downes/{name}", target]
+            f"http://{HOST}/downes/{name}", TARGET]
 
 
-def minimal_download(name, target):
-    return [os.path.join(WORK, "minimal_client"), "download", HOST, f"/downes/{name}", target]
+def minimal_download(name):
+    return [os.path.join(WORK, "minimal_client"), "download", HOST, f"/downes/{name}", TARGET]
 
 
-def curl_download(name, target):
-    return ["curl", "-s", "-o", target, "-w", "elapsed: %{time_total} cpu: 0\n", f"http://{HOST}/downes/{name}"]
+def curl_download(name):
+    return ["curl", "-s", "-o", TARGET, f"http://{HOST}/downes/{name}"]
 
 
-def ratios(pairs, index):
-    values = [a[index] / b[index] for a, b in pairs if b[index] > 0]
+def wget_download(name):
+    return ["wget", "-q", "-O", TARGET, f"http://{HOST}/downes/{name}"]
+
+
+CLIENTS = {"library": library_download, "minimal": minimal_download, "curl": curl_download, "wget": wget_download}
+
+
+def ratio(pairs, measure):
+    values = [measure(a) / measure(b) for a, b in pairs if measure(b) > 0]
     if not values:
         return "n/a"
     return f"{statistics.median(values):.3f} (min {min(values):.3f}, max {max(values):.3f})"
 
 
-def median(runs, index):
-    return statistics.median(run[index] for run in runs)
+def median(runs, measure):
+    return statistics.median(measure(run) for run in runs)
+
+
+def download_report(name):
+    runs = {label: [] for label in CLIENTS}
+    for i in range(PAIRS):
+        # Library and minimal client in alternating order, then the others.
+        order = ["library", "minimal"] if i % 2 == 0 else ["minimal", "library"]
+        for label in order + ["curl", "wget"]:
+            runs[label].append(Run(CLIENTS[label](name)))
+    pairs = list(zip(runs["library"], runs["minimal"]))
+    mib = SIZES[name] / (1 << 20)
+    counts = {label: syscalls(make(name)) for label, make in CLIENTS.items()}
+
+    def per_mib(label, kind):
+        return f"{counts[label].get(kind, 0) / mib:.0f}"
+
+    lines = [f"download {name}:",
+             f"  calls' wall    {ratio(pairs, lambda r: r.wall)}   library median {median(runs['library'], lambda r: r.wall):.4f} s",
+             f"  calls' CPU     {ratio(pairs, lambda r: r.cpu)}",
+             f"  process wall   {ratio(pairs, lambda r: r.process_wall)}",
+             f"  process CPU    {ratio(pairs, lambda r: r.process_cpu)}",
+             "  process wall, median s: " + ", ".join(
+                 f"{label} {median(runs[label], lambda r: r.process_wall):.4f}" for label in CLIENTS),
+             "  syscalls per MiB:        " + "  ".join(f"{label:>8}" for label in CLIENTS)]
+    for kind in ("total",) + SYSCALL_KINDS:
+        lines.append(f"    {kind:<22}" + "  ".join(f"{per_mib(label, kind):>8}" for label in CLIENTS))
+    lines.append("  peak memory, KiB: " + ", ".join(
+        f"{label} {median(runs[label], lambda r: r.peak_kib):.0f}" for label in CLIENTS))
+    return lines, median(runs["library"], lambda r: r.peak_kib)
 
 
 def main():
@@ -96,74 +158,50 @@ def main():
     os.makedirs(os.path.join(WORK, "www", "downes"))
     subprocess.run(["gcc", "-O2", "-o", os.path.join(WORK, "minimal_client"),
                     os.path.join(ROOT, "bench", "minimal_client.c")], check=True)
+    block = os.urandom(1 << 20)
     for name, size in SIZES.items():
         with open(os.path.join(WORK, "www", "downes", name), "wb") as file:
-            block = os.urandom(1 << 20)
             for _ in range(size >> 20):
                 file.write(block)
     nginx = start_nginx(WORK, CONFIG.format(work=WORK), ("127.0.0.5", "127.0.0.7"), SERVER_CORE)
     lines = [f"nimbrel benchmark, {PAIRS} paired runs each, nginx on loopback, "
              f"ratios library / minimal client: median (min, max)",
-             "wall and CPU are measured by each client around its calls; peak memory is the process's", ""]
+             "calls' times are measured by each client around its calls; process times and peak memory are the "
+             "whole process's", ""]
     try:
-        target = os.path.join(WORK, "out.bin")
         peaks = {}
         for name in SIZES:
-            pairs, curl_runs, library_runs = [], [], []
-            for i in range(PAIRS):
-                runs = [("library", library_download), ("minimal", minimal_download)]
-                if i % 2:
-                    runs.reverse()
-                result = {}
-                for label, make in runs:
-                    result[label] = timed(make(name, target))
-                pairs.append((result["library"], result["minimal"]))
-                library_runs.append(result["library"])
-                curl_runs.append(timed(curl_download(name, target)))
-            peaks[name] = median(library_runs, 2)
-            mib = SIZES[name] / (1 << 20)
-            library_calls = syscalls(library_download(name, target)) / mib
-            minimal_calls = syscalls(minimal_download(name, target)) / mib
-            curl_calls = syscalls(curl_download(name, target)) / mib
-            lines += [
-                f"download {name}:",
-                f"  wall  {ratios(pairs, 0)}   library median {median(library_runs, 0):.3f} s,"
-                f" curl median {median(curl_runs, 0):.3f} s",
-                f"  CPU   {ratios(pairs, 1)}",
-                f"  syscalls per MiB: library {library_calls:.0f}, minimal {minimal_calls:.0f},"
-                f" ratio {library_calls / minimal_calls:.3f}; curl {curl_calls:.0f}",
-                f"  peak memory: library {median(library_runs, 2)} KiB, minimal {median([p[1] for p in pairs], 2)} KiB,"
-                f" curl {median(curl_runs, 2)} KiB",
-                f"  (curl wall is its own time_total; it reads in larger pieces and is shown for scale only)",
-            ]
-        lines.append(f"peak memory of the library at 256 MiB minus at 1 MiB: {peaks['256MiB'] - peaks['1MiB']} KiB")
+            report, peaks[name] = download_report(name)
+            lines += report
+        lines.append("library peak memory by size, KiB: " + ", ".join(f"{n} {p:.0f}" for n, p in peaks.items()))
 
         token = hashlib.md5(b"134" + SETTINGS["NIMBREL_TOKEN_SECRET"].encode()).hexdigest()
-        query = f"http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token={token}"
+        query = f"/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token={token}"
         check_pairs = []
         for i in range(PAIRS):
-            library = timed([os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "latest",
-                             "10", "134", "1000"])
-            minimal = timed([os.path.join(WORK, "minimal_client"), "latest", "svc.nimbrel.test", query, "1000"])
+            library = Run([os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "latest",
+                           "10", "134", "1000"])
+            minimal = Run([os.path.join(WORK, "minimal_client"), "latest", "svc.nimbrel.test", query, "1000"])
             check_pairs.append((library, minimal))
         lines += ["", "update check round trip, 1000 get_latest_version calls in one process:",
-                  f"  wall  {ratios(check_pairs, 0)}   library median {median([p[0] for p in check_pairs], 0):.3f} s",
-                  f"  CPU   {ratios(check_pairs, 1)}"]
+                  f"  wall  {ratio(check_pairs, lambda r: r.wall)}   library median "
+                  f"{median([p[0] for p in check_pairs], lambda r: r.wall):.3f} s",
+                  f"  CPU   {ratio(check_pairs, lambda r: r.cpu)}"]
 
         if os.path.exists(os.path.join(WINDOWS, "call_exports.exe")):
             wine_env = wine_environment(os.path.join(ROOT, "build", "mingw-x64", "wine-tests"), base=ENV)
             subprocess.run([WINE, "wineboot"], env=wine_env, check=False,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wine_runs = [timed([WINE, "call_exports.exe", "nimbrel.dll", "download",
-                                f"http://{HOST}/downes/256MiB", "Z:" + target.replace("/", "\\")],
-                               env=wine_env, cwd=WINDOWS) for _ in range(3)]
-            native_runs = [timed(library_download("256MiB", target)) for _ in range(3)]
+            wine_runs = [Run([WINE, "call_exports.exe", "nimbrel.dll", "download", f"http://{HOST}/downes/64MiB",
+                              "Z:" + TARGET.replace("/", "\\")], env=wine_env, cwd=WINDOWS) for _ in range(3)]
+            native_runs = [Run(library_download("64MiB")) for _ in range(3)]
             subprocess.run(["wineserver", "-k"], env=wine_env, check=False)
-            lines += ["", f"x64 DLL under Wine / native library, 256 MiB download, wall (median of 3): "
-                          f"{median(wine_runs, 0) / median(native_runs, 0):.2f}"]
+            lines += ["", f"x64 DLL under Wine / native library, 64 MiB download, calls' wall (median of 3): "
+                          f"{median(wine_runs, lambda r: r.wall) / median(native_runs, lambda r: r.wall):.2f}"]
     finally:
         nginx.terminate()
         nginx.wait(timeout=10)
+        no_target()
     report = "\n".join(lines)
     print(report)
     with open(os.path.join(WORK, "results.txt"), "w") as file:
