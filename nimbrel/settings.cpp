@@ -22,6 +22,8 @@ const SettingKey kKeys[] = {
     {"token_secret", "NIMBREL_TOKEN_SECRET", &Settings::token_secret},
 };
 
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 std::string trim(const std::string& text) {
     const char* blanks = " \t\r\n";
     std::string::size_type first = text.find_first_not_of(blanks);
@@ -30,43 +32,92 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-void read_ini(const std::string& path, Settings& values) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return;
-    std::string line;
-    bool in_section = false;
-    int c;
-    auto take_line = [&]() {
-        std::string text = trim(line);
-        line.clear();
-        if (text.empty() || text[0] == ';' || text[0] == '#') return;
-        if (text.front() == '[') {
-            in_section = text.back() == ']' && trim(text.substr(1, text.size() - 2)) == kSettingsSection;
-            return;
-        }
-        std::string::size_type equals = text.find('=');
-        if (!in_section || equals == std::string::npos) return;
-        std::string key = trim(text.substr(0, equals));
-        for (const SettingKey& setting : kKeys) {
-            if (key == setting.ini_key) values.*setting.field = trim(text.substr(equals + 1));
-        }
-    };
-    while ((c = std::fgetc(file)) != EOF) {
-        if (c == '\n') {
-            take_line();
-        } else {
-            line += static_cast<char>(c);
-        }
+bool equal_ignoring_case(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
     }
-    take_line();
-    std::fclose(file);
+    return true;
 }
 
-const char* environment_lookup(const char* name) { return std::getenv(name); }
+// A value as the profile functions give it, with a comment after " ;" cut
+// off; a quoted value is taken between its quotes, blanks and all.
+std::string profile_value(const std::string& raw) {
+    std::string value = trim(raw);
+    if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
+        std::string::size_type close = value.find(value[0], 1);
+        if (close != std::string::npos) return value.substr(1, close - 1);
+    }
+    for (std::string::size_type at = 0; (at = value.find(';', at)) != std::string::npos; ++at) {
+        if (at > 0 && (value[at - 1] == ' ' || value[at - 1] == '\t')) return trim(value.substr(0, at));
+    }
+    return value;
+}
+
+// Why a setting's value cannot be used; null when it can. Never the value itself.
+const char* value_problem(const std::string Settings::*field, const std::string& value) {
+    if (field == &Settings::service_host) {
+        if (value.empty()) return "is empty";
+        for (unsigned char c : value) {
+            if (c <= 0x20 || c == 0x7f) return "holds a blank or a control character";
+        }
+    } else if (field == &Settings::expected_service_address) {
+        if (!is_canonical_ipv4(value)) return "is not a dotted IPv4 address without leading zeros";
+    } else {
+        bool printable = true;
+        for (char c : value) printable = printable && c >= 0x20 && c <= 0x7e;
+        if (value.size() != kTokenSecretLength || !printable) return "is not exactly 10 printable ASCII characters";
+    }
+    return nullptr;
+}
+
+// Reads [nimbrel] as Windows' profile functions read an ini file: section and
+// key names in any case, the first occurrence of a key, ";" and "#" lines as
+// comments, a leading byte-order mark skipped. Keys found are marked in found.
+void parse_ini(const std::string& content, Settings& values, bool (&found)[3], std::vector<std::string>& problems,
+               bool& section_seen) {
+    std::string::size_type at = content.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
+    bool in_section = false;
+    while (at < content.size()) {
+        std::string::size_type end = content.find('\n', at);
+        if (end == std::string::npos) end = content.size();
+        const std::string text = trim(content.substr(at, end - at));
+        at = end + 1;
+        if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+        if (text[0] == '[') {
+            const std::string::size_type close = text.find(']');
+            in_section = close != std::string::npos && equal_ignoring_case(trim(text.substr(1, close - 1)), kSettingsSection);
+            section_seen = section_seen || in_section;
+            continue;
+        }
+        const std::string::size_type equals = text.find('=');
+        if (!in_section || equals == std::string::npos) continue;
+        const std::string key = trim(text.substr(0, equals));
+        bool known = false;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (!equal_ignoring_case(key, kKeys[i].ini_key)) continue;
+            known = true;
+            if (!found[i]) values.*kKeys[i].field = profile_value(text.substr(equals + 1));
+            found[i] = true;
+        }
+        if (!known) problems.push_back("unknown key \"" + key + "\" in [nimbrel]");
+    }
+}
+
+bool environment_lookup(const char* name, std::string& value) { return platform::environment_variable(name, value); }
 
 Settings load_settings() {
     try {
-        return read_settings(platform::module_directory() + kSettingsFileName, environment_lookup);
+        const std::string path = platform::module_directory() + kSettingsFileName;
+        std::vector<std::string> problems;
+        Settings values = read_settings(path, environment_lookup, &problems);
+        for (const std::string& problem : problems) {
+            std::fprintf(stderr, "nimbrel: %s: %s\n", path.c_str(), problem.c_str());
+        }
+        return values;
     } catch (...) {
         return Settings();  // unusable settings: queries then refuse to run
     }
@@ -78,13 +129,40 @@ const Settings loaded_settings = load_settings();
 
 const Settings& settings() { return loaded_settings; }
 
-Settings read_settings(const std::string& ini_path, const char* (*lookup)(const char* name)) {
+Settings read_settings(const std::string& ini_path, bool (*lookup)(const char* name, std::string& value),
+                       std::vector<std::string>* problems) {
     Settings values;
-    read_ini(ini_path, values);
-    for (const SettingKey& setting : kKeys) {
-        const char* value = lookup(setting.environment_variable);
-        if (value != nullptr) values.*setting.field = value;
+    std::vector<std::string> found_problems;
+    bool found[3] = {false, false, false};
+    std::string content;
+    switch (platform::read_regular_file(ini_path.c_str(), content)) {
+        case platform::FileRead::missing:
+            break;
+        case platform::FileRead::not_regular:
+            found_problems.push_back("is not a regular file; not read");
+            break;
+        case platform::FileRead::unreadable:
+            found_problems.push_back("cannot be read");
+            break;
+        case platform::FileRead::read: {
+            bool section_seen = false;
+            parse_ini(content, values, found, found_problems, section_seen);
+            if (!section_seen) found_problems.push_back("has no [nimbrel] section");
+            break;
+        }
     }
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string value;
+        if (lookup(kKeys[i].environment_variable, value)) {
+            values.*kKeys[i].field = value;
+        } else if (found[i]) {
+            // Only a value the file gives, and that is used, is reported.
+            if (const char* problem = value_problem(kKeys[i].field, values.*kKeys[i].field)) {
+                found_problems.push_back(std::string(kKeys[i].ini_key) + " " + problem);
+            }
+        }
+    }
+    if (problems != nullptr) *problems = found_problems;
     return values;
 }
 
@@ -107,14 +185,8 @@ bool is_canonical_ipv4(const std::string& text) {
 }
 
 bool settings_usable(const Settings& values) {
-    if (values.service_host.empty() || !is_canonical_ipv4(values.expected_service_address)) return false;
-    // The host goes into the request line and the Host line: no blank or control byte.
-    for (unsigned char c : values.service_host) {
-        if (c <= 0x20 || c == 0x7f) return false;
-    }
-    if (values.token_secret.size() != kTokenSecretLength) return false;
-    for (char c : values.token_secret) {
-        if (c < 0x20 || c > 0x7e) return false;
+    for (const SettingKey& key : kKeys) {
+        if (value_problem(key.field, values.*key.field) != nullptr) return false;
     }
     return true;
 }

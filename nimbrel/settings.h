@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace nimbrel {
 
@@ -18,10 +19,13 @@ constexpr std::size_t kTokenSecretLength = 10;
 // The settings as the module found them at load; never changes afterwards.
 const Settings& settings();
 
-// Reads [nimbrel] of the ini file at ini_path (a missing file gives empty
-// values), then lets each environment variable that is set override its key.
-// lookup(name) returns the variable's value or null.
-Settings read_settings(const std::string& ini_path, const char* (*lookup)(const char* name));
+// Reads [nimbrel] of the ini file at ini_path as Windows' profile functions
+// read it (a missing file gives empty values), then lets each environment
+// variable that is set override its key. lookup(name, value) gives a
+// variable's value and whether it is set. problems, when given, receives why
+// a file that is present cannot be used: the key and the reason, never a value.
+Settings read_settings(const std::string& ini_path, bool (*lookup)(const char* name, std::string& value),
+                       std::vector<std::string>* problems = nullptr);
 
 // Dotted IPv4 as inet_ntop writes it: four numbers 0-255, no leading zeros.
 bool is_canonical_ipv4(const std::string& text);

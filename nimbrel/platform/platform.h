@@ -42,6 +42,15 @@ NewFile create_new_file(const char* path, std::FILE*& file);
 // Sixteen lowercase hexadecimal digits from the system's random source.
 std::string random_suffix();
 
+enum class FileRead { read, missing, not_regular, unreadable };
+
+// The whole content of path when it names a regular file. Nothing else is
+// opened in a way that could wait (a FIFO, a device).
+FileRead read_regular_file(const char* path, std::string& content);
+
+// The value of an environment variable of the process, and whether it is set.
+bool environment_variable(const char* name, std::string& value);
+
 // The first IPv4 address of host, resolved in a way that is safe on several
 // threads at once.
 bool resolve_first_ipv4(const char* host, in_addr& address);

@@ -1,9 +1,13 @@
 // Settings from nimbrel.ini and the environment, and the query address.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "query_address.h"
 #include "settings.h"
@@ -12,9 +16,11 @@ namespace {
 
 std::map<std::string, std::string> fake_environment;
 
-const char* fake_lookup(const char* name) {
+bool fake_lookup(const char* name, std::string& value) {
     auto found = fake_environment.find(name);
-    return found == fake_environment.end() ? nullptr : found->second.c_str();
+    if (found == fake_environment.end()) return false;
+    value = found->second;
+    return true;
 }
 
 std::string write_ini(const std::string& text) {
@@ -53,6 +59,68 @@ TEST(Settings, MissingFileLeavesOnlyTheEnvironment) {
     EXPECT_EQ(values.service_host, "env.example");
     EXPECT_EQ(values.expected_service_address, "");
     EXPECT_FALSE(nimbrel::settings_usable(values));
+}
+
+TEST(Settings, IniIsReadAsWindowsProfileFunctionsReadIt) {
+    fake_environment.clear();
+    const std::string path = write_ini(
+        "\xEF\xBB\xBF; written by a Windows editor\r\n"
+        "[Nimbrel]\r\n"
+        "SERVICE_HOST = \"updates.example\"   ; the service\r\n"
+        "Expected_Service_Address = 192.0.2.7 ; NIMBREL_EXPECTED_SERVICE_ADDRESS\r\n"
+        "# a comment of the other kind\r\n"
+        "token_secret = 'ab ;cd efg' ; quoted, blanks and all\r\n"
+        "service_host = second.example\r\n");  // the first occurrence counts
+    std::vector<std::string> problems;
+    nimbrel::Settings values = nimbrel::read_settings(path, fake_lookup, &problems);
+    EXPECT_EQ(values.service_host, "updates.example");
+    EXPECT_EQ(values.expected_service_address, "192.0.2.7");
+    EXPECT_EQ(values.token_secret, "ab ;cd efg");
+    EXPECT_TRUE(nimbrel::settings_usable(values));
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+TEST(Settings, AnUnusableFileSaysWhyWithoutTheSecret) {
+    fake_environment.clear();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string problem;
+    } cases[] = {
+        {"no section", "service_host = a.example\n", "has no [nimbrel] section"},
+        {"unknown key", "[nimbrel]\nservice_hots = a.example\n", "unknown key \"service_hots\" in [nimbrel]"},
+        {"bad address", "[nimbrel]\nexpected_service_address = 192.0.2.07\n",
+         "expected_service_address is not a dotted IPv4 address without leading zeros"},
+        {"blank in the host", "[nimbrel]\nservice_host = a b\n", "service_host holds a blank or a control character"},
+        {"short secret", "[nimbrel]\ntoken_secret = Secret12\n", "token_secret is not exactly 10 printable ASCII characters"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> problems;
+        nimbrel::read_settings(write_ini(c.text), fake_lookup, &problems);
+        ASSERT_EQ(problems.size(), 1u) << c.name;
+        EXPECT_EQ(problems[0], c.problem) << c.name;
+        EXPECT_EQ(problems[0].find("Secret12"), std::string::npos) << c.name;
+    }
+    // A value the environment overrides is not the file's problem.
+    fake_environment = {{"NIMBREL_TOKEN_SECRET", "0123456789"}};
+    std::vector<std::string> problems;
+    nimbrel::read_settings(write_ini("[nimbrel]\ntoken_secret = short\n"), fake_lookup, &problems);
+    EXPECT_TRUE(problems.empty());
+}
+
+TEST(Settings, OnlyARegularFileIsRead) {
+    fake_environment.clear();
+    const std::string fifo = testing::TempDir() + "nimbrel-settings-fifo-" + std::to_string(getpid()) + ".ini";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> problems;
+    nimbrel::Settings values = nimbrel::read_settings(fifo, fake_lookup, &problems);  // must not wait for a writer
+    EXPECT_EQ(values.service_host, "");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "is not a regular file; not read");
+    std::remove(fifo.c_str());
+    nimbrel::read_settings(testing::TempDir(), fake_lookup, &problems);
+    EXPECT_EQ(problems, std::vector<std::string>{"is not a regular file; not read"});
 }
 
 TEST(Settings, CanonicalIpv4IsWhatInetNtopWrites) {

@@ -63,17 +63,21 @@ const Library& dll() {
     return library;
 }
 
-// A copy of the DLL loaded afresh after one setting was changed.
-Library bind_with(const char* variable, const char* value) {
+// A copy of the DLL loaded afresh after one setting was changed, the way a
+// host changes it: SetEnvironmentVariableA right before LoadLibraryA (null
+// removes the variable).
+Library bind_with(const char* variable, const char* value, const std::string& folder = std::string()) {
     static int serial = 0;
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    const std::string copy = std::string(temp) + "nimbrel-settings-" + std::to_string(serial++) + ".dll";
+    const std::string copy = (folder.empty() ? std::string(temp) : folder) + "nimbrel-settings-" +
+                             std::to_string(serial++) + ".dll";
     CopyFileA((folder_of_exe() + "nimbrel.dll").c_str(), copy.c_str(), FALSE);
-    const std::string saved = std::getenv(variable) ? std::getenv(variable) : "";
-    _putenv((std::string(variable) + "=" + value).c_str());
+    char saved[1024];
+    const DWORD saved_length = GetEnvironmentVariableA(variable, saved, sizeof saved);
+    SetEnvironmentVariableA(variable, value);
     Library library = bind(copy);
-    _putenv((std::string(variable) + "=" + saved).c_str());
+    SetEnvironmentVariableA(variable, saved_length > 0 ? saved : nullptr);
     return library;
 }
 
@@ -318,6 +322,25 @@ TEST_F(WindowsDownload, UsersOwnPartFileIsLeftAlone) {
     EXPECT_EQ(read_file(target_), "new");
     EXPECT_EQ(read_file(target_ + ".part"), "mine");
     DeleteFileA((target_ + ".part").c_str());
+}
+
+TEST(WindowsDll, IniBesideTheDllIsReadAsWindowsWritesIt) {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string folder = std::string(temp) + "nimbrel-ini\\";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::ofstream(folder + "nimbrel.ini", std::ios::binary)
+        << "\xEF\xBB\xBF[Nimbrel]\r\nService_Host = \"svc.nimbrel.test\" ; quoted\r\n"
+           "expected_service_address = 127.0.0.5 ; a comment\r\n";
+    ScriptedPeer service(kServiceAddress, peer::reply(http_reply("4.0")));
+    // The host and address come from the file once their variables are gone.
+    char host[256];
+    GetEnvironmentVariableA("NIMBREL_SERVICE_HOST", host, sizeof host);
+    SetEnvironmentVariableA("NIMBREL_SERVICE_HOST", nullptr);
+    Library library = bind_with("NIMBREL_EXPECTED_SERVICE_ADDRESS", nullptr, folder);
+    SetEnvironmentVariableA("NIMBREL_SERVICE_HOST", host);
+    ASSERT_NE(library.latest, nullptr);
+    EXPECT_EQ(take(library.latest("10", "134")), "4.0");
 }
 
 }  // namespace

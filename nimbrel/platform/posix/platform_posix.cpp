@@ -202,4 +202,27 @@ bool resolve_first_ipv4(const char* host, in_addr& address) {
     return found;
 }
 
+FileRead read_regular_file(const char* path, std::string& content) {
+    // Non-blocking, so that a FIFO or device of that name cannot hold the load.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::missing : FileRead::unreadable;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return FileRead::not_regular;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? FileRead::unreadable : FileRead::read;
+}
+
+bool environment_variable(const char* name, std::string& value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return false;
+    value = text;
+    return true;
+}
+
 }  // namespace nimbrel::platform

@@ -89,4 +89,49 @@ bool resolve_first_ipv4(const char* host, in_addr& address) {
     return true;
 }
 
+FileRead read_regular_file(const char* path, std::string& content) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::missing
+                                                                               : FileRead::unreadable;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(file);
+        return FileRead::not_regular;
+    }
+    char buffer[4096];
+    DWORD n = 0;
+    BOOL ok;
+    while ((ok = ReadFile(file, buffer, sizeof buffer, &n, nullptr)) && n > 0) content.append(buffer, n);
+    CloseHandle(file);
+    return ok ? FileRead::read : FileRead::unreadable;
+}
+
+// The process's own environment, as SetEnvironmentVariableA leaves it; the C
+// runtime's copy is taken once at its start and misses later changes.
+bool environment_variable(const char* name, std::string& value) {
+    char small[256];
+    SetLastError(ERROR_SUCCESS);
+    DWORD length = GetEnvironmentVariableA(name, small, sizeof small);
+    if (length == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+        value.clear();  // set, and empty
+        return true;
+    }
+    if (length < sizeof small) {
+        value.assign(small, length);
+        return true;
+    }
+    std::string large(length, '\0');
+    length = GetEnvironmentVariableA(name, &large[0], length);
+    if (length == 0 || length >= large.size()) return false;
+    large.resize(length);
+    value = large;
+    return true;
+}
+
 }  // namespace nimbrel::platform
