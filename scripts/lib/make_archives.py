@@ -37,6 +37,10 @@ def make_tar_gz(out, name, stage):
             info.mtime = 0
             info.uid = info.gid = 0
             info.uname = info.gname = "root"
+            if info.issym():  # libnimbrel.so -> libnimbrel.so.3 -> libnimbrel.so.3.0.0
+                info.mode = 0o777
+                archive.addfile(info)
+                continue
             info.mode = 0o755 if os.access(path, os.X_OK) else 0o644
             with open(path, "rb") as file:
                 archive.addfile(info, file)
