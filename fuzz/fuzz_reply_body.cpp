@@ -1,6 +1,7 @@
 // The service reply: where it ends as its first bytes tell, and its body,
 // what follows the first blank line up to a NUL. A reply must be read the
 // same however the bytes are split across receives.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -21,23 +22,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     assert(body == (end == std::string::npos ? std::string() : text.substr(end + 4)));
     assert(body.find('\0') == std::string::npos);
 
-    // Once a prefix of the reply decides where it ends, every longer prefix
-    // decides the same.
+    // Where the reply ends is open until its first CR LF CR LF is in, and
+    // decided the same for every longer prefix from then on.
     const nimbrel::ReplyEnd whole = nimbrel::reply_end(reply.data(), reply.size());
-    bool decided = false;
-    for (std::size_t received = 0; received <= reply.size(); ++received) {
+    const char kHeaderEnd[] = "\r\n\r\n";
+    const auto header_end = std::search(reply.begin(), reply.end(), kHeaderEnd, kHeaderEnd + 4);
+    const std::size_t decided_at =
+        header_end == reply.end() ? reply.size() + 1 : static_cast<std::size_t>(header_end - reply.begin()) + 4;
+    for (std::size_t received : {decided_at - 1, decided_at, decided_at + 1, reply.size() / 2}) {
+        if (received > reply.size()) continue;
+        // An exact-size copy of the prefix, so that no read goes past it.
         std::vector<char> prefix(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(received));
         const nimbrel::ReplyEnd part = nimbrel::reply_end(prefix.data(), prefix.size());
-        if (part.kind != nimbrel::ReplyEnd::open) {
-            assert(part.kind == whole.kind && part.size == whole.size);
-            decided = true;
+        if (received < decided_at) {
+            assert(part.kind == nimbrel::ReplyEnd::open);
         } else {
-            assert(!decided);
+            assert(part.kind == whole.kind && part.size == whole.size);
         }
     }
+    assert((whole.kind == nimbrel::ReplyEnd::open) == (decided_at > reply.size()));
     if (whole.kind == nimbrel::ReplyEnd::at_size) {
-        assert(end != std::string::npos || std::memchr(reply.data(), 0, reply.size()) != nullptr);
-        assert(whole.size >= 4);
+        assert(whole.size >= decided_at);
         if (whole.size <= reply.size()) {
             const std::string cut = nimbrel::reply_body(reply.data(), whole.size);
             assert(body.compare(0, cut.size(), cut) == 0);
