@@ -1,7 +1,7 @@
 /*
  * nimbrel: a small update client.
  *
- * Three exports, all with the stdcall convention on Windows (undecorated
+ * Four exports, all with the stdcall convention on Windows (undecorated
  * names in nimbrel.dll) and the platform's C convention elsewhere.
  *
  * Text arguments are NUL-terminated 8-bit text in the process's ANSI code
@@ -88,6 +88,7 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
 #define NIMBREL_DOWNLOAD_SEND_FAILED (-1)     /* connected, but sending the request failed */
 #define NIMBREL_DOWNLOAD_FILE_FAILED (-2)     /* the file could not be created or written */
 #define NIMBREL_DOWNLOAD_INCOMPLETE (-3)      /* not a complete success: status, coding, length fields, short body, stall */
+#define NIMBREL_DOWNLOAD_DIGEST_MISMATCH (-4) /* download_file_verified: the bytes do not have the digest asked for */
 
 /*
  * Fetches url over plain HTTP on port 80 (also for an https address) and
@@ -106,6 +107,20 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
  */
 NIMBREL_API int32_t NIMBREL_CALL download_file(const char* url, const char* save_path,
                                                nimbrel_progress_callback progress);
+
+/*
+ * The same as download_file, and the file replaces the target only when the
+ * SHA-256 digest of the saved bytes equals sha256_hex: 64 hexadecimal digits,
+ * in either case. The digest is computed while the body is written. A
+ * mismatch gives NIMBREL_DOWNLOAD_DIGEST_MISMATCH (-4) with the old target
+ * kept; a sha256_hex that is not 64 hexadecimal digits is refused before
+ * anything is sent (NIMBREL_DOWNLOAD_NOT_SENT). Every other result is
+ * download_file's. Give the digest the update's publisher states, taken over
+ * a channel the download does not depend on.
+ */
+NIMBREL_API int32_t NIMBREL_CALL download_file_verified(const char* url, const char* save_path,
+                                                        const char* sha256_hex,
+                                                        nimbrel_progress_callback progress);
 
 #ifdef __cplusplus
 }

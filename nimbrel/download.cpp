@@ -12,6 +12,7 @@
 #include "console_texts.h"
 #include "http_message.h"
 #include "platform/platform.h"
+#include "sha256.h"
 #include "stall_watch.h"
 
 namespace nimbrel {
@@ -157,14 +158,16 @@ HeaderEnd receive_header(SOCKET s, StallWatch& watch, std::string& header) {
 
 enum class BodyEnd { complete, short_or_failed, write_failed };
 
-bool write_piece(std::FILE* file, const char* piece, int n) {
+// Writes a piece to the file and, when a digest is wanted, hashes it as it goes.
+bool write_piece(std::FILE* file, Sha256Context* digest, const char* piece, int n) {
+    if (digest != nullptr) sha256_update(*digest, reinterpret_cast<const std::uint8_t*>(piece), static_cast<std::size_t>(n));
     return std::fwrite(piece, 1, static_cast<std::size_t>(n), file) == static_cast<std::size_t>(n);
 }
 
 // A body of exactly length bytes: nothing past it is read, and once it is in,
 // the last percentage is reported once more, as a close would report it.
-BodyEnd receive_counted_body(SOCKET s, StallWatch& watch, std::FILE* file, std::uint64_t length,
-                             nimbrel_progress_callback progress) {
+BodyEnd receive_counted_body(SOCKET s, StallWatch& watch, std::FILE* file, Sha256Context* digest,
+                             std::uint64_t length, nimbrel_progress_callback progress) {
     char piece[kFixedTextSize];
     std::uint64_t received = 0;
     std::int32_t percent = 0;
@@ -175,20 +178,20 @@ BodyEnd receive_counted_body(SOCKET s, StallWatch& watch, std::FILE* file, std::
         received += static_cast<std::uint64_t>(n);
         percent = progress_percentage(static_cast<double>(received), static_cast<double>(length));
         if (progress != nullptr) progress(percent);
-        if (!write_piece(file, piece, n)) return BodyEnd::write_failed;
+        if (!write_piece(file, digest, piece, n)) return BodyEnd::write_failed;
     }
     if (length > 0 && progress != nullptr) progress(percent);
     return BodyEnd::complete;
 }
 
 // A body without a length: it ends when the server closes the connection.
-BodyEnd receive_body_to_close(SOCKET s, StallWatch& watch, std::FILE* file) {
+BodyEnd receive_body_to_close(SOCKET s, StallWatch& watch, std::FILE* file, Sha256Context* digest) {
     char piece[kFixedTextSize];
     while (true) {
         const int n = watched_recv(s, watch, piece, static_cast<int>(kBodyPieceSize));
         if (n < 0) return BodyEnd::short_or_failed;
         if (n == 0) return BodyEnd::complete;
-        if (!write_piece(file, piece, n)) return BodyEnd::write_failed;
+        if (!write_piece(file, digest, piece, n)) return BodyEnd::write_failed;
     }
 }
 
@@ -306,7 +309,7 @@ namespace {
 
 // The download's steps; sent turns true once the request has gone out.
 std::int32_t run_download(const char* url, const char* save_path, nimbrel_progress_callback progress,
-                          bool& sent) {
+                          const char* sha256, bool& sent) {
     char host[kFixedTextSize];
     char file_name[kFixedTextSize];
     int port = kHttpPort;
@@ -323,6 +326,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     if (save_path[0] == '\0' || (names_folder(save_path) && !file_name_acceptable(file_name))) {
         return fail(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
+    if (sha256 != nullptr && !sha256_text_valid(sha256)) return fail(texts::kDigestInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     const std::string target = download_target_path(save_path, file_name);
     if (partial_file_path(target, std::string(kPartialSuffixDigits, '0')).size() >= kFixedTextSize) {
         return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
@@ -358,9 +362,12 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     }
     const ResponseHead head = parse_response_head(header);
     if (!response_acceptable(head)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+    Sha256Context context;
+    Sha256Context* digest = sha256 != nullptr ? &context : nullptr;
+    if (digest != nullptr) sha256_init(context);
     const BodyEnd end = head.framing == BodyFraming::length
-                            ? receive_counted_body(s, watch, call.file(), head.length, progress)
-                            : receive_body_to_close(s, watch, call.file());
+                            ? receive_counted_body(s, watch, call.file(), digest, head.length, progress)
+                            : receive_body_to_close(s, watch, call.file(), digest);
     switch (end) {
         case BodyEnd::short_or_failed:
             return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
@@ -368,6 +375,11 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
             return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
         case BodyEnd::complete:
             break;
+    }
+    if (digest != nullptr) {
+        sha256_final(context);
+        // The partial file goes with the call: the target stays as it was.
+        if (!sha256_matches(context, sha256)) return fail(texts::kDigestMismatch, NIMBREL_DOWNLOAD_DIGEST_MISMATCH);
     }
     if (!call.close_file() || !call.commit_file(target)) {
         return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
@@ -377,10 +389,11 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
 
 }  // namespace
 
-std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_progress_callback progress) {
+std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_progress_callback progress,
+                              const char* sha256) {
     bool sent = false;
     try {
-        return run_download(url, save_path, progress, sent);
+        return run_download(url, save_path, progress, sha256, sent);
     } catch (const std::bad_alloc&) {
         // Whatever was held has been released, the partial file removed.
         return fail(sent ? texts::kDownloadIncomplete : texts::kAddressInvalid,

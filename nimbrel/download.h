@@ -58,6 +58,9 @@ enum class HeaderEnd { complete, closed, failed, too_long };
 // (an LF on a line that held nothing but CRs).
 bool take_header_byte(std::string& header, int& line_count, char byte);
 
-std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_progress_callback progress);
+// download_file's steps; with sha256 (64 hexadecimal digits), the saved bytes
+// must have that digest, else nothing replaces the target.
+std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_progress_callback progress,
+                              const char* sha256 = nullptr);
 
 }  // namespace nimbrel

@@ -38,4 +38,14 @@ NIMBREL_API int32_t NIMBREL_CALL download_file(const char* url, const char* save
     }
 }
 
+NIMBREL_API int32_t NIMBREL_CALL download_file_verified(const char* url, const char* save_path,
+                                                        const char* sha256_hex,
+                                                        nimbrel_progress_callback progress) {
+    try {
+        return nimbrel::download_to_file(url, save_path, progress, sha256_hex);
+    } catch (...) {
+        return NIMBREL_DOWNLOAD_NOT_SENT;
+    }
+}
+
 }  // extern "C"

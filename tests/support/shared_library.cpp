@@ -15,6 +15,8 @@ Exports load(const std::string& path) {
     exports.latest = reinterpret_cast<decltype(&get_latest_version)>(dlsym(exports.module, "get_latest_version"));
     exports.check = reinterpret_cast<decltype(&check_update)>(dlsym(exports.module, "check_update"));
     exports.download = reinterpret_cast<decltype(&download_file)>(dlsym(exports.module, "download_file"));
+    exports.download_verified =
+        reinterpret_cast<decltype(&download_file_verified)>(dlsym(exports.module, "download_file_verified"));
     return exports;
 }
 

@@ -12,6 +12,7 @@ struct Exports {
     decltype(&get_latest_version) latest = nullptr;
     decltype(&check_update) check = nullptr;
     decltype(&download_file) download = nullptr;
+    decltype(&download_file_verified) download_verified = nullptr;
 };
 
 // Loads the library at path (the built one by default) and looks up its

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <memory>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "platform/platform.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
+#include "sha256.h"
 #include "stall_watch.h"
 #include "shared_library.h"
 #include "stdout_capture.h"
@@ -44,6 +46,8 @@ const std::string kSocketFailed = "\xc9\xe8\xd6\xc3socket\xb4\xed\xce\xf3!!!";  
 const std::string kSendFailed = "\xb7\xa2\xcb\xcd\xca\xa7\xb0\xdc!!! error = ";                  // 发送失败!!! error =
 const std::string kAddressInvalid = "\xb5\xd8\xd6\xb7\xce\xde\xd0\xa7!!!";                       // 地址无效!!!
 const std::string kFileNameInvalid = "\xce\xc4\xbc\xfe\xc3\xfb\xce\xde\xd0\xa7!!!";             // 文件名无效!!!
+const std::string kDigestInvalid = "\xd0\xa3\xd1\xe9\xd6\xb5\xce\xde\xd0\xa7!!!";               // 校验值无效!!!
+const std::string kDigestMismatch = "\xd0\xa3\xd1\xe9\xca\xa7\xb0\xdc!!!";                       // 校验失败!!!
 
 const std::string kUrl = "http://files.nimbrel.test/downes/tavo.rar";
 
@@ -620,6 +624,67 @@ TEST_F(Download, EightThreadsFromEightHostsGetTheirOwnFiles) {
         EXPECT_EQ(read_file(folder_ + "f" + std::to_string(i)) == bodies[i], true) << "file " << i << " is another host's";
         EXPECT_EQ(mirrors[i]->connections(), 1) << i;
     }
+}
+
+TEST_F(Download, VerifiedDownloadReplacesTheTargetOnlyWithTheRightDigest) {
+    const std::string body = "the update's bytes";
+    const std::string digest = nimbrel::sha256_hex(body.data(), body.size());
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string wrong = digest;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::string reply = http_header("Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string digest;
+        int result;
+        std::string trace;
+    } cases[] = {
+        {"right digest", reply, digest, 1, "port 80"},
+        {"right digest in upper case", reply, upper, 1, "port 80"},
+        {"body without a length", http_header("") + body, digest, 1, "port 80"},
+        {"wrong digest", reply, wrong, -4, "port 80" + kDigestMismatch},
+        {"a failure stays a failure", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", digest, -3,
+         "port 80" + kIncomplete},
+    };
+    for (Case& c : cases) {
+        write_file(target_, "old content");
+        progress_calls.clear();
+        ScriptedPeer files(env::kFilesAddress, peer::reply(c.reply));
+        StdoutCapture capture;
+        EXPECT_EQ(nimbrel::download_to_file(kUrl.c_str(), target_.c_str(), record_progress, c.digest.c_str()), c.result)
+            << c.name;
+        EXPECT_EQ(capture.text(), c.trace) << c.name;
+        EXPECT_EQ(read_file(target_), c.result == 1 ? body : "old content") << c.name;
+        EXPECT_EQ(folder_entries(), 1u) << c.name;
+    }
+    // The progress sequence is download_file's.
+    EXPECT_EQ(progress_calls, (std::vector<int>{}));
+}
+
+TEST_F(Download, MalformedDigestIsRefusedBeforeSending) {
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("") + "x"));
+    for (const std::string& digest : {std::string(), std::string(63, 'a'), std::string(65, 'a'),
+                                      std::string(63, 'a') + "g", " " + std::string(63, 'a')}) {
+        StdoutCapture capture;
+        EXPECT_EQ(nimbrel::download_to_file(kUrl.c_str(), target_.c_str(), nullptr, digest.c_str()), 0) << digest;
+        EXPECT_EQ(capture.text(), "port 80" + kDigestInvalid) << digest;
+    }
+    EXPECT_EQ(files.connections(), 0);
+    EXPECT_FALSE(file_exists(target_));
+}
+
+TEST_F(Download, VerifiedThroughTheSharedLibrary) {
+    lib::Exports exports = lib::load();
+    ASSERT_NE(exports.download_verified, nullptr);
+    const std::string body(5000, 'v');
+    const std::string digest = nimbrel::sha256_hex(body.data(), body.size());
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 5000\r\n") + body));
+    StdoutCapture capture;
+    EXPECT_EQ(exports.download_verified(kUrl.c_str(), target_.c_str(), digest.c_str(), record_progress), 1);
+    EXPECT_EQ(read_file(target_), body);
+    EXPECT_EQ(progress_calls.back(), 100);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct Library {
     decltype(&get_latest_version) latest = nullptr;
     decltype(&check_update) check = nullptr;
     decltype(&download_file) download = nullptr;
+    decltype(&download_file_verified) download_verified = nullptr;
 };
 
 std::string folder_of_exe() {
@@ -55,6 +56,7 @@ Library bind(const std::string& path) {
     library.latest = find_export<decltype(&get_latest_version)>(library.module, "get_latest_version");
     library.check = find_export<decltype(&check_update)>(library.module, "check_update");
     library.download = find_export<decltype(&download_file)>(library.module, "download_file");
+    library.download_verified = find_export<decltype(&download_file_verified)>(library.module, "download_file_verified");
     return library;
 }
 
@@ -341,6 +343,20 @@ TEST(WindowsDll, IniBesideTheDllIsReadAsWindowsWritesIt) {
     SetEnvironmentVariableA("NIMBREL_SERVICE_HOST", host);
     ASSERT_NE(library.latest, nullptr);
     EXPECT_EQ(take(library.latest("10", "134")), "4.0");
+}
+
+TEST_F(WindowsDownload, VerifiedDownloadChecksTheDigest) {
+    ASSERT_NE(dll().download_verified, nullptr);
+    const char kAbc[] = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";  // SHA-256 of "abc"
+    const char kOther[] = "ca7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    ScriptedPeer files(kFilesAddress, peer::reply(http_reply("abc")));
+    std::ofstream(target_, std::ios::binary) << "old content";
+    EXPECT_EQ(dll().download_verified("http://files.nimbrel.test/f.rar", target_.c_str(), kOther, record_progress), -4);
+    EXPECT_EQ(read_file(target_), "old content");
+    EXPECT_EQ(dll().download_verified("http://files.nimbrel.test/f.rar", target_.c_str(), kAbc, record_progress), 1);
+    EXPECT_EQ(read_file(target_), "abc");
+    EXPECT_EQ(dll().download_verified("http://files.nimbrel.test/f.rar", target_.c_str(), "abc", nullptr), 0);
+    EXPECT_EQ(files.connections(), 2);
 }
 
 }  // namespace
