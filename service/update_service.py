@@ -9,6 +9,10 @@ target may be absolute ("http://host/index.php?...") or a plain path. The token
 must be the MD5 hex of S followed by the client secret, which comes from
 NIMBREL_TOKEN_SECRET or the catalogue and is never logged.
 
+GET /index.php?m=api&a=getDigest&uid=U&soft_id=S&token=T (an extension of this
+stand-in, not of the library's protocol) answers the SHA-256 of the file that
+the download address of S names, for download_file_verified.
+
 GET /downes/NAME serves the files of the catalogue's folder.
 """
 import argparse
@@ -42,6 +46,8 @@ class Catalog:
                 if not isinstance(entry.get(key), str):
                     raise ValueError(f"software {soft_id}: {key} is missing")
         self.samples = data.get("samples", {})
+        # SHA-256 per served file: given in [sha256], or computed for the samples.
+        self.digests = {str(name): str(digest).lower() for name, digest in data.get("sha256", {}).items()}
 
     def make_samples(self):
         """Writes each missing sample file: deterministic bytes of the given size."""
@@ -57,6 +63,15 @@ class Catalog:
                     file.write(block[:left])
                     left -= min(left, len(block))
             os.replace(path + ".tmp", path)
+        for name in self.samples:
+            if name not in self.digests:
+                with open(os.path.join(self.files, name), "rb") as file:
+                    self.digests[name] = hashlib.file_digest(file, "sha256").hexdigest()
+
+    def digest_of(self, entry):
+        """The SHA-256 of the file an entry's download address names, if known."""
+        name = unquote(urlsplit(entry["download_address"]).path.rsplit("/", 1)[-1])
+        return self.digests.get(name)
 
     def token_valid(self, soft_id: bytes, token: str) -> bool:
         expected = hashlib.md5(soft_id + self.secret.encode("latin-1")).hexdigest()
@@ -83,7 +98,7 @@ class Handler(BaseHTTPRequestHandler):
         # latin-1 keeps every byte of a parameter as it was sent.
         params = parse_qs(query, keep_blank_values=True, encoding="latin-1")
         value = {key: values[0] for key, values in params.items()}
-        if value.get("m") != "api" or value.get("a") != "getVersion":
+        if value.get("m") != "api" or value.get("a") not in ("getVersion", "getDigest"):
             return self.send_text(404, "unknown call")
         if any(key not in value for key in ("uid", "soft_id", "token")):
             return self.send_text(400, "missing parameter")
@@ -93,6 +108,9 @@ class Handler(BaseHTTPRequestHandler):
         entry = self.catalog.software.get(soft_id)
         if entry is None:
             return self.send_text(404, "unknown software")
+        if value.get("a") == "getDigest":
+            digest = self.catalog.digest_of(entry)
+            return self.send_text(200, digest) if digest else self.send_text(404, "no digest")
         if value.get("only") == "1":
             return self.send_text(200, entry["newest_version"])
         return self.send_text(200, entry["newest_version"] + "~" + entry["download_address"])

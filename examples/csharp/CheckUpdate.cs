@@ -17,6 +17,10 @@ static class Nimbrel
     [DllImport("nimbrel", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
     public static extern int download_file(string url, string savePath, Progress progress);
 
+    // The same, and the file replaces the target only when its SHA-256 is sha256Hex (else -4).
+    [DllImport("nimbrel", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
+    public static extern int download_file_verified(string url, string savePath, string sha256Hex, Progress progress);
+
     // The text of a ReturnedText, which is then released; null for none.
     public static string Take(IntPtr text)
     {
@@ -38,7 +42,9 @@ static class CheckUpdate
         {
             int last = -1;
             Nimbrel.Progress progress = percent => last = percent;
-            int result = Nimbrel.download_file(address, args[0], progress);
+            // With the update's SHA-256 as published (second argument), the download is checked.
+            int result = args.Length > 1 ? Nimbrel.download_file_verified(address, args[0], args[1], progress)
+                                         : Nimbrel.download_file(address, args[0], progress);
             GC.KeepAlive(progress);
             Console.WriteLine();  // the library's "port 80" line has no line break of its own
             Console.WriteLine("download result: " + result + " last progress: " + last);

@@ -88,6 +88,14 @@ class ServiceTest(unittest.TestCase):
         status, body, _ = self.get("/index.php?m=api&a=getVersion&only=1&uid=1&soft_id=a%20b&token=" + token(b"a b"))
         self.assertEqual((status, body), (200, b"0.9"))
 
+    def test_digest_of_the_download_address_file(self):
+        status, body, _ = self.get(f"/index.php?m=api&a=getDigest&uid=10&soft_id=134&token={token(b'134')}")
+        _, served, _ = self.get("/downes/tavo.rar")
+        self.assertEqual((status, body.decode()), (200, hashlib.sha256(served).hexdigest()))
+        # The same token rule, and no digest for a file that is not known.
+        self.assertEqual(self.get("/index.php?m=api&a=getDigest&uid=10&soft_id=134&token=" + "0" * 32)[0], 403)
+        self.assertEqual(self.get(f"/index.php?m=api&a=getDigest&uid=1&soft_id=a%20b&token={token(b'a b')}")[0], 404)
+
     def test_refusals_carry_no_tilde(self):
         for status, body, _ in (self.query(token_value="0" * 32, only=False),
                                 self.query(soft_id="999", only=False),

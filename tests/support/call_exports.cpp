@@ -4,6 +4,7 @@
 //   call_exports LIBRARY latest UID SOFT_ID [COUNT]
 //   call_exports LIBRARY check UID SOFT_ID VERSION
 //   call_exports LIBRARY download URL SAVE_PATH
+//   call_exports LIBRARY verified URL SAVE_PATH SHA256
 //
 // Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N",
 // then "elapsed: SECONDS cpu: SECONDS" for the calls themselves.
@@ -63,7 +64,7 @@ void print_text(char* text) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: call_exports LIBRARY latest|check|download ARGS...\n");
+        std::fprintf(stderr, "usage: call_exports LIBRARY latest|check|download|verified ARGS...\n");
         return 2;
     }
     Module module = open_library(argv[1]);
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
     } else if (call == "check" && argc >= 6) {
         auto check = reinterpret_cast<decltype(&check_update)>(find(module, "check_update"));
         print_text(check(argv[3], argv[4], argv[5]));
+    } else if (call == "verified" && argc >= 6) {
+        auto download = reinterpret_cast<decltype(&download_file_verified)>(find(module, "download_file_verified"));
+        const int result = download(argv[3], argv[4], argv[5], on_progress);
+        std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
     } else if (call == "download" && argc >= 5) {
         auto download = reinterpret_cast<decltype(&download_file)>(find(module, "download_file"));
         const int result = download(argv[3], argv[4], on_progress);
