@@ -6,24 +6,21 @@
 #include <cstdint>
 #include <string>
 
+#include "random_pieces.h"
+
 #include "sha256.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     // The first byte seeds the piece sizes; the rest is the message.
-    unsigned seed = data[0];
+    const unsigned seed = data[0];
     const std::uint8_t* message = data + 1;
     const std::size_t length = size - 1;
     nimbrel::Sha256Context context;
     nimbrel::sha256_init(context);
-    std::size_t at = 0;
-    while (at < length) {
-        seed = seed * 1103515245u + 12345u;
-        std::size_t piece = (seed >> 16) % 200;
-        if (piece > length - at) piece = length - at;
-        nimbrel::sha256_update(context, message + at, piece);
-        at += piece;
-    }
+    feed_in_pieces(message, length, seed, 200, [&](const std::uint8_t* piece_start, std::size_t piece) {
+        nimbrel::sha256_update(context, piece_start, piece);
+    });
     nimbrel::sha256_final(context);
     const std::string hex = nimbrel::sha256_digest_hex(context);
     assert(hex == nimbrel::sha256_hex(reinterpret_cast<const char*>(message), length));
