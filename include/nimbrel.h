@@ -23,10 +23,19 @@
  * Requests carry the address's path and query as their target.
  *
  * Settings are read once, when the library is loaded: [nimbrel] in a file
- * nimbrel.ini beside the library, keys service_host, expected_service_address
- * and token_secret, each overridden by the environment variable
- * NIMBREL_SERVICE_HOST, NIMBREL_EXPECTED_SERVICE_ADDRESS or
- * NIMBREL_TOKEN_SECRET when that is set.
+ * nimbrel.ini beside the library, keys service_host, expected_service_address,
+ * token_secret and tls, each overridden by the environment variable
+ * NIMBREL_SERVICE_HOST, NIMBREL_EXPECTED_SERVICE_ADDRESS, NIMBREL_TOKEN_SECRET
+ * or NIMBREL_TLS when that is set.
+ *
+ * tls is off by default. With tls = on, an https:// address given to
+ * download_file is fetched over TLS 1.2 or newer from port 443 of its host
+ * (or the port the address names), the server's certificate checked against
+ * the system's trust store and the host name; a certificate that does not
+ * verify, or a handshake that fails, is result 0 before anything is sent,
+ * and nothing ever falls back to clear text. On Linux the system's OpenSSL
+ * (libssl.so.3) is loaded when first needed. The Windows DLL has no TLS yet:
+ * with tls = on its https downloads fail the same way.
  */
 #ifndef NIMBREL_H
 #define NIMBREL_H

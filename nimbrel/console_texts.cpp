@@ -13,6 +13,7 @@ const char kFileWriteFailed[] = "写入文件失败!!!";
 const char kDownloadIncomplete[] = "下载未完成!!!";
 const char kAddressInvalid[] = "地址无效!!!";
 const char kFileNameInvalid[] = "文件名无效!!!";
+const char kCertificateInvalid[] = "证书无效!!!";
 const char kDigestInvalid[] = "校验值无效!!!";
 const char kDigestMismatch[] = "校验失败!!!";
 

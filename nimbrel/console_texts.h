@@ -14,6 +14,7 @@ extern const char kFileWriteFailed[];     // the file could not be written
 extern const char kDownloadIncomplete[];  // the download did not complete
 extern const char kAddressInvalid[];      // the address cannot be used
 extern const char kFileNameInvalid[];     // the file name from the address cannot be used
+extern const char kCertificateInvalid[];  // the server's certificate did not verify
 extern const char kDigestInvalid[];       // the digest text is not 64 hexadecimal digits
 extern const char kDigestMismatch[];      // the saved bytes do not have the digest asked for
 

@@ -12,8 +12,10 @@
 #include "console_texts.h"
 #include "http_message.h"
 #include "platform/platform.h"
+#include "settings.h"
 #include "sha256.h"
 #include "stall_watch.h"
+#include "transport.h"
 
 namespace nimbrel {
 
@@ -137,14 +139,14 @@ private:
 };
 
 // One receive under the stall watch; a stall reads as a receive failure.
-int watched_recv(SOCKET s, StallWatch& watch, char* into, int size) {
+int watched_recv(Transport& s, StallWatch& watch, char* into, int size) {
     if (!watch.before_receive()) return SOCKET_ERROR;
-    const int n = recv(s, into, size, 0);
+    const int n = s.recv(into, size);
     if (n > 0) watch.received(static_cast<std::size_t>(n));
     return n;
 }
 
-HeaderEnd receive_header(SOCKET s, StallWatch& watch, std::string& header) {
+HeaderEnd receive_header(Transport& s, StallWatch& watch, std::string& header) {
     int line_count = 0;
     char byte;
     while (true) {
@@ -166,7 +168,7 @@ bool write_piece(std::FILE* file, Sha256Context* digest, const char* piece, int 
 
 // A body of exactly length bytes: nothing past it is read, and once it is in,
 // the last percentage is reported once more, as a close would report it.
-BodyEnd receive_counted_body(SOCKET s, StallWatch& watch, std::FILE* file, Sha256Context* digest,
+BodyEnd receive_counted_body(Transport& s, StallWatch& watch, std::FILE* file, Sha256Context* digest,
                              std::uint64_t length, nimbrel_progress_callback progress) {
     char piece[kFixedTextSize];
     std::uint64_t received = 0;
@@ -185,7 +187,7 @@ BodyEnd receive_counted_body(SOCKET s, StallWatch& watch, std::FILE* file, Sha25
 }
 
 // A body without a length: it ends when the server closes the connection.
-BodyEnd receive_body_to_close(SOCKET s, StallWatch& watch, std::FILE* file, Sha256Context* digest) {
+BodyEnd receive_body_to_close(Transport& s, StallWatch& watch, std::FILE* file, Sha256Context* digest) {
     char piece[kFixedTextSize];
     while (true) {
         const int n = watched_recv(s, watch, piece, static_cast<int>(kBodyPieceSize));
@@ -198,6 +200,20 @@ BodyEnd receive_body_to_close(SOCKET s, StallWatch& watch, std::FILE* file, Sha2
 std::int32_t fail(const char* text, std::int32_t result) {
     trace(text);
     return result;
+}
+
+// Where a TLS download connects: the host text's own port when it names one
+// ("host:8443"), else 443. False for a port that is not 1 to 65535.
+bool tls_peer(const char* host_text, std::string& host, unsigned& port) {
+    host = host_text;
+    port = kHttpsPort;
+    const std::string::size_type colon = host.rfind(':');
+    if (colon == std::string::npos) return !host.empty();
+    const std::string digits = host.substr(colon + 1);
+    host.resize(colon);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    port = static_cast<unsigned>(std::atoi(digits.c_str()));
+    return port >= 1 && port <= 65535 && !host.empty();
 }
 
 bool names_folder(const char* save_path) {
@@ -332,20 +348,43 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
         return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
 
+    // With tls on, an https address is fetched over TLS from its own port
+    // (443 unless the host names one); everything else as it always was.
+    const TlsMode tls = tls_mode(settings());
+    const bool over_tls = std::strncmp(url, "https://", 8) == 0 && tls != TlsMode::off;
+    std::string peer_host = host;
+    unsigned peer_port = kDownloadPort;
+    if (over_tls && !tls_peer(host, peer_host, peer_port)) return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+
     DownloadCall call;
     if (!call.start()) return fail(texts::kStartupFailed, NIMBREL_DOWNLOAD_NOT_SENT);
     sockaddr_in peer;
     std::memset(&peer, 0, sizeof peer);
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(kDownloadPort);
-    if (!platform::resolve_first_ipv4(host, peer.sin_addr)) return fail(texts::kResolveFailed, NIMBREL_DOWNLOAD_NOT_SENT);
+    peer.sin_port = htons(static_cast<unsigned short>(peer_port));
+    if (!platform::resolve_first_ipv4(peer_host.c_str(), peer.sin_addr)) {
+        return fail(texts::kResolveFailed, NIMBREL_DOWNLOAD_NOT_SENT);
+    }
 
     if (!call.open_socket()) return fail(texts::kSocketFailed, NIMBREL_DOWNLOAD_NOT_SENT);
     SOCKET s = call.connection();
     if (connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         return fail(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT);
     }
-    if (platform::send_once(s, request, static_cast<int>(std::strlen(request))) == SOCKET_ERROR) {
+    std::unique_ptr<Transport> transport;
+    if (over_tls) {
+        // A tls setting that is neither on nor off sends nothing in clear text either.
+        TlsStart outcome = TlsStart::failed;
+        platform::set_receive_timeout(s, stall_window_ms());
+        if (tls == TlsMode::on) transport = start_tls(s, peer_host, outcome);
+        if (transport == nullptr) {
+            return fail(outcome == TlsStart::certificate_invalid ? texts::kCertificateInvalid : texts::kConnectFailed,
+                        NIMBREL_DOWNLOAD_NOT_SENT);
+        }
+    } else {
+        transport.reset(new PlainTransport(s));
+    }
+    if (transport->send(request, static_cast<int>(std::strlen(request))) == SOCKET_ERROR) {
         const int error = WSAGetLastError();
         std::printf(texts::kSendFailed, error);
         std::fflush(stdout);
@@ -357,7 +396,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     StallWatch watch(s);
 
     std::string header;
-    if (receive_header(s, watch, header) != HeaderEnd::complete) {
+    if (receive_header(*transport, watch, header) != HeaderEnd::complete) {
         return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
     }
     const ResponseHead head = parse_response_head(header);
@@ -366,8 +405,8 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     Sha256Context* digest = sha256 != nullptr ? &context : nullptr;
     if (digest != nullptr) sha256_init(context);
     const BodyEnd end = head.framing == BodyFraming::length
-                            ? receive_counted_body(s, watch, call.file(), digest, head.length, progress)
-                            : receive_body_to_close(s, watch, call.file(), digest);
+                            ? receive_counted_body(*transport, watch, call.file(), digest, head.length, progress)
+                            : receive_body_to_close(*transport, watch, call.file(), digest);
     switch (end) {
         case BodyEnd::short_or_failed:
             return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);

@@ -20,7 +20,9 @@ const SettingKey kKeys[] = {
     {"service_host", "NIMBREL_SERVICE_HOST", &Settings::service_host},
     {"expected_service_address", "NIMBREL_EXPECTED_SERVICE_ADDRESS", &Settings::expected_service_address},
     {"token_secret", "NIMBREL_TOKEN_SECRET", &Settings::token_secret},
+    {"tls", "NIMBREL_TLS", &Settings::tls},
 };
+constexpr std::size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
@@ -57,6 +59,12 @@ std::string profile_value(const std::string& raw) {
     return value;
 }
 
+TlsMode tls_mode_of(const std::string& value) {
+    if (value.empty() || equal_ignoring_case(value, "off")) return TlsMode::off;
+    if (equal_ignoring_case(value, "on")) return TlsMode::on;
+    return TlsMode::invalid;
+}
+
 // Why a setting's value cannot be used; null when it can. Never the value itself.
 const char* value_problem(const std::string Settings::*field, const std::string& value) {
     if (field == &Settings::service_host) {
@@ -64,6 +72,8 @@ const char* value_problem(const std::string Settings::*field, const std::string&
         for (unsigned char c : value) {
             if (c <= 0x20 || c == 0x7f) return "holds a blank or a control character";
         }
+    } else if (field == &Settings::tls) {
+        if (tls_mode_of(value) == TlsMode::invalid) return "is neither on nor off";
     } else if (field == &Settings::expected_service_address) {
         if (!is_canonical_ipv4(value)) return "is not a dotted IPv4 address without leading zeros";
     } else {
@@ -77,7 +87,7 @@ const char* value_problem(const std::string Settings::*field, const std::string&
 // Reads [nimbrel] as Windows' profile functions read an ini file: section and
 // key names in any case, the first occurrence of a key, ";" and "#" lines as
 // comments, a leading byte-order mark skipped. Keys found are marked in found.
-void parse_ini(const std::string& content, Settings& values, bool (&found)[3], std::vector<std::string>& problems,
+void parse_ini(const std::string& content, Settings& values, bool (&found)[kKeyCount], std::vector<std::string>& problems,
                bool& section_seen) {
     std::string::size_type at = content.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
     bool in_section = false;
@@ -97,7 +107,7 @@ void parse_ini(const std::string& content, Settings& values, bool (&found)[3], s
         if (!in_section || equals == std::string::npos) continue;
         const std::string key = trim(text.substr(0, equals));
         bool known = false;
-        for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < kKeyCount; ++i) {
             if (!equal_ignoring_case(key, kKeys[i].ini_key)) continue;
             known = true;
             if (!found[i]) values.*kKeys[i].field = profile_value(text.substr(equals + 1));
@@ -133,7 +143,7 @@ Settings read_settings(const std::string& ini_path, bool (*lookup)(const char* n
                        std::vector<std::string>* problems) {
     Settings values;
     std::vector<std::string> found_problems;
-    bool found[3] = {false, false, false};
+    bool found[kKeyCount] = {};
     std::string content;
     switch (platform::read_regular_file(ini_path.c_str(), content)) {
         case platform::FileRead::missing:
@@ -151,7 +161,7 @@ Settings read_settings(const std::string& ini_path, bool (*lookup)(const char* n
             break;
         }
     }
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
         std::string value;
         if (lookup(kKeys[i].environment_variable, value)) {
             values.*kKeys[i].field = value;
@@ -185,10 +195,13 @@ bool is_canonical_ipv4(const std::string& text) {
 }
 
 bool settings_usable(const Settings& values) {
+    // The service settings; tls concerns only downloads.
     for (const SettingKey& key : kKeys) {
-        if (value_problem(key.field, values.*key.field) != nullptr) return false;
+        if (key.field != &Settings::tls && value_problem(key.field, values.*key.field) != nullptr) return false;
     }
     return true;
 }
+
+TlsMode tls_mode(const Settings& values) { return tls_mode_of(values.tls); }
 
 }  // namespace nimbrel

@@ -10,7 +10,11 @@ struct Settings {
     std::string service_host;
     std::string expected_service_address;
     std::string token_secret;
+    std::string tls;  // "off" (or empty) or "on": https addresses of downloads over TLS
 };
+
+enum class TlsMode { off, on, invalid };
+TlsMode tls_mode(const Settings& values);
 
 constexpr const char* kSettingsFileName = "nimbrel.ini";
 constexpr const char* kSettingsSection = "nimbrel";

@@ -93,6 +93,7 @@ TEST(Settings, AnUnusableFileSaysWhyWithoutTheSecret) {
          "expected_service_address is not a dotted IPv4 address without leading zeros"},
         {"blank in the host", "[nimbrel]\nservice_host = a b\n", "service_host holds a blank or a control character"},
         {"short secret", "[nimbrel]\ntoken_secret = Secret12\n", "token_secret is not exactly 10 printable ASCII characters"},
+        {"tls neither on nor off", "[nimbrel]\ntls = yes\n", "tls is neither on nor off"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> problems;
@@ -123,6 +124,20 @@ TEST(Settings, OnlyARegularFileIsRead) {
     EXPECT_EQ(problems, std::vector<std::string>{"is not a regular file; not read"});
 }
 
+TEST(Settings, TlsIsOffUnlessTurnedOn) {
+    struct Case {
+        const char* value;
+        nimbrel::TlsMode mode;
+    } cases[] = {{"", nimbrel::TlsMode::off}, {"off", nimbrel::TlsMode::off}, {"OFF", nimbrel::TlsMode::off},
+                 {"on", nimbrel::TlsMode::on}, {"On", nimbrel::TlsMode::on}, {"yes", nimbrel::TlsMode::invalid},
+                 {"1", nimbrel::TlsMode::invalid}};
+    for (const Case& c : cases) {
+        nimbrel::Settings values{"svc.example", "192.0.2.1", "0123456789", c.value};
+        EXPECT_EQ(nimbrel::tls_mode(values), c.mode) << c.value;
+        EXPECT_TRUE(nimbrel::settings_usable(values)) << "tls has no say over the queries: " << c.value;
+    }
+}
+
 TEST(Settings, CanonicalIpv4IsWhatInetNtopWrites) {
     struct Case {
         const char* text;
@@ -140,15 +155,15 @@ TEST(Settings, UsableOnlyWhenAllThreeAreWellFormed) {
         nimbrel::Settings values;
         bool usable;
     } cases[] = {
-        {{"svc.example", "192.0.2.1", "0123456789"}, true},
-        {{"svc.example", "192.0.2.1", "a b~c!d\"e#"}, true},
-        {{"", "192.0.2.1", "0123456789"}, false},
-        {{"svc example", "192.0.2.1", "0123456789"}, false},
-        {{"svc.example\r\nX: y", "192.0.2.1", "0123456789"}, false},
-        {{"svc.example", "192.000.2.1", "0123456789"}, false},
-        {{"svc.example", "192.0.2.1", "012345678"}, false},
-        {{"svc.example", "192.0.2.1", "01234567890"}, false},
-        {{"svc.example", "192.0.2.1", "012345678\t"}, false},
+        {{"svc.example", "192.0.2.1", "0123456789", ""}, true},
+        {{"svc.example", "192.0.2.1", "a b~c!d\"e#", ""}, true},
+        {{"", "192.0.2.1", "0123456789", ""}, false},
+        {{"svc example", "192.0.2.1", "0123456789", ""}, false},
+        {{"svc.example\r\nX: y", "192.0.2.1", "0123456789", ""}, false},
+        {{"svc.example", "192.000.2.1", "0123456789", ""}, false},
+        {{"svc.example", "192.0.2.1", "012345678", ""}, false},
+        {{"svc.example", "192.0.2.1", "01234567890", ""}, false},
+        {{"svc.example", "192.0.2.1", "012345678\t", ""}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nimbrel::settings_usable(c.values), c.usable)

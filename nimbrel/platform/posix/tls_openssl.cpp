@@ -1,0 +1,165 @@
+// TLS through the system's OpenSSL, loaded when first needed, so the library
+// needs it only on machines that ask for TLS.
+#include <dlfcn.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <ctime>
+
+#include "transport.h"
+
+namespace nimbrel {
+
+namespace {
+
+// The functions used, looked up by name in libssl.
+struct OpenSsl {
+    decltype(&::TLS_client_method) client_method = nullptr;
+    decltype(&::SSL_CTX_new) ctx_new = nullptr;
+    decltype(&::SSL_CTX_free) ctx_free = nullptr;
+    decltype(&::SSL_CTX_ctrl) ctx_ctrl = nullptr;
+    decltype(&::SSL_CTX_set_default_verify_paths) default_verify_paths = nullptr;
+    decltype(&::SSL_CTX_set_verify) set_verify = nullptr;
+    decltype(&::SSL_new) ssl_new = nullptr;
+    decltype(&::SSL_free) ssl_free = nullptr;
+    decltype(&::SSL_set_fd) set_fd = nullptr;
+    decltype(&::SSL_ctrl) ssl_ctrl = nullptr;
+    decltype(&::SSL_set1_host) set1_host = nullptr;
+    decltype(&::SSL_connect) connect = nullptr;
+    decltype(&::SSL_get_verify_result) verify_result = nullptr;
+    decltype(&::SSL_read) read = nullptr;
+    decltype(&::SSL_write) write = nullptr;
+    decltype(&::SSL_shutdown) shutdown = nullptr;
+    decltype(&::SSL_get_error) get_error = nullptr;
+    bool loaded = false;
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+const OpenSsl& openssl() {
+    static const OpenSsl loaded = [] {
+        OpenSsl api;
+        void* library = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return api;
+        api.loaded = bind(library, "TLS_client_method", api.client_method) && bind(library, "SSL_CTX_new", api.ctx_new) &&
+                     bind(library, "SSL_CTX_free", api.ctx_free) && bind(library, "SSL_CTX_ctrl", api.ctx_ctrl) &&
+                     bind(library, "SSL_CTX_set_default_verify_paths", api.default_verify_paths) &&
+                     bind(library, "SSL_CTX_set_verify", api.set_verify) && bind(library, "SSL_new", api.ssl_new) &&
+                     bind(library, "SSL_free", api.ssl_free) && bind(library, "SSL_set_fd", api.set_fd) &&
+                     bind(library, "SSL_ctrl", api.ssl_ctrl) && bind(library, "SSL_set1_host", api.set1_host) &&
+                     bind(library, "SSL_connect", api.connect) &&
+                     bind(library, "SSL_get_verify_result", api.verify_result) && bind(library, "SSL_read", api.read) &&
+                     bind(library, "SSL_write", api.write) && bind(library, "SSL_shutdown", api.shutdown) &&
+                     bind(library, "SSL_get_error", api.get_error);
+        return api;  // the library stays loaded for the process's life
+    }();
+    return loaded;
+}
+
+// OpenSSL writes to its socket without MSG_NOSIGNAL: a peer that has gone
+// away would raise SIGPIPE and end the host process. While a guard lives,
+// SIGPIPE is held on this thread, and one it caused is taken away unseen.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_);
+    }
+    ~SigpipeGuard() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            const timespec now{0, 0};
+            sigtimedwait(&pipe_only, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t saved_;
+    bool was_pending_ = false;
+};
+
+class OpenSslTransport : public Transport {
+public:
+    OpenSslTransport(SSL_CTX* context, SSL* session) : context_(context), session_(session) {}
+    ~OpenSslTransport() override {
+        SigpipeGuard guard;
+        openssl().shutdown(session_);
+        openssl().ssl_free(session_);
+        openssl().ctx_free(context_);
+    }
+    int send(const char* bytes, int length) override {
+        SigpipeGuard guard;
+        const int n = openssl().write(session_, bytes, length);
+        return n > 0 ? n : SOCKET_ERROR;
+    }
+    int recv(char* into, int size) override {
+        SigpipeGuard guard;
+        const int n = openssl().read(session_, into, size);
+        if (n > 0) return n;
+        // Only a close_notify is an orderly end; a bare close may be a cut.
+        return openssl().get_error(session_, n) == SSL_ERROR_ZERO_RETURN ? 0 : SOCKET_ERROR;
+    }
+
+private:
+    SSL_CTX* context_;
+    SSL* session_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, TlsStart& outcome) {
+    outcome = TlsStart::failed;
+    const OpenSsl& api = openssl();
+    if (!api.loaded) return nullptr;
+    SSL_CTX* context = api.ctx_new(api.client_method());
+    if (context == nullptr) return nullptr;
+    SSL* session = nullptr;
+    auto give_up = [&](TlsStart why) -> std::unique_ptr<Transport> {
+        if (session != nullptr) api.ssl_free(session);
+        api.ctx_free(context);
+        outcome = why;
+        return nullptr;
+    };
+    if (api.ctx_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1 ||
+        api.default_verify_paths(context) != 1) {
+        return give_up(TlsStart::failed);
+    }
+    api.set_verify(context, SSL_VERIFY_PEER, nullptr);
+    session = api.ssl_new(context);
+    if (session == nullptr || api.set_fd(session, s) != 1 ||
+        api.ssl_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(host.c_str())) != 1 ||
+        api.set1_host(session, host.c_str()) != 1) {
+        return give_up(TlsStart::failed);
+    }
+    int connected;
+    {
+        SigpipeGuard guard;
+        connected = api.connect(session);
+    }
+    if (connected != 1) {
+        return give_up(api.verify_result(session) != X509_V_OK ? TlsStart::certificate_invalid : TlsStart::failed);
+    }
+    outcome = TlsStart::started;
+    return std::make_unique<OpenSslTransport>(context, session);
+}
+
+}  // namespace nimbrel

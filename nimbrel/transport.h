@@ -1,0 +1,41 @@
+// The connection a download speaks over: the plain socket, or TLS over it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace nimbrel {
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // One send of length bytes; SOCKET_ERROR on failure.
+    virtual int send(const char* bytes, int length) = 0;
+    // Up to size bytes: more than 0 received, 0 for an orderly close, below 0 a failure.
+    virtual int recv(char* into, int size) = 0;
+};
+
+class PlainTransport : public Transport {
+public:
+    explicit PlainTransport(SOCKET s) : socket_(s) {}
+    int send(const char* bytes, int length) override { return platform::send_once(socket_, bytes, length); }
+    int recv(char* into, int size) override { return ::recv(socket_, into, size, 0); }
+
+private:
+    SOCKET socket_;
+};
+
+enum class TlsStart {
+    started,
+    certificate_invalid,  // the chain does not verify against the trust store, or names another host
+    failed,               // no TLS library, no TLS 1.2 or newer, or the handshake failed
+};
+
+// A TLS 1.2-or-newer client session over the connected socket s, with the
+// server's certificate checked against the system's trust store and host.
+// Null, with outcome saying why, when it cannot be had; never clear text.
+std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, TlsStart& outcome);
+
+}  // namespace nimbrel

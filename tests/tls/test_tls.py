@@ -1,0 +1,174 @@
+"""Downloads over TLS with tls = on, natively: TLS servers of the tests' own
+(Python's ssl) with a test certificate authority made by openssl, which the
+library's OpenSSL is told to trust through SSL_CERT_FILE. Every failure to
+verify or to shake hands is result 0 before anything is sent; tls = off
+keeps the https address on port 80 in clear text."""
+import hashlib
+import http.server
+import os
+import shutil
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NATIVE = os.path.join(ROOT, "build", "native", "bin")
+FILES = "127.0.0.7"  # files.nimbrel.test in tests/support/hosts
+OTHER = "127.0.0.10"  # files2.nimbrel.test
+BODY = bytes((i * 7 + 3) % 256 for i in range(300000))
+CERTIFICATE_INVALID = "证书无效!!!".encode("gbk").decode("latin-1")
+CONNECT_FAILED = "连接失败!!!".encode("gbk").decode("latin-1")
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(folder):
+    """A test CA and the servers' certificates: good, for another host, expired, self-signed."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
+            "-subj", "/CN=nimbrel test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+    os.makedirs(os.path.join(folder, "issued"))
+    open(os.path.join(folder, "index.txt"), "w").close()
+    with open(os.path.join(folder, "serial"), "w") as file:
+        file.write("1000\n")
+    with open(os.path.join(folder, "ca.cnf"), "w") as file:
+        file.write(f"[ca]\ndefault_ca = test\n[test]\ndatabase = {folder}/index.txt\nnew_certs_dir = {folder}/issued\n"
+                   f"serial = {folder}/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                   "[any]\ncommonName = supplied\n")
+    for name, host, dates in (("good", "files.nimbrel.test", ("-days", "30")),
+                              ("wrong-host", "other.nimbrel.test", ("-days", "30")),
+                              ("expired", "files.nimbrel.test", ("-startdate", "20200101000000Z",
+                                                                 "-enddate", "20200201000000Z"))):
+        with open(os.path.join(folder, f"{name}.ext"), "w") as file:
+            file.write(f"subjectAltName = DNS:{host}\nextendedKeyUsage = serverAuth\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                "-subj", f"/CN={host}", cwd=folder)
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", f"{name}.csr",
+                "-out", f"{name}.pem", "-extfile", f"{name}.ext", "-notext", *dates, cwd=folder)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self-signed.key", "-out", "self-signed.pem",
+            "-days", "30", "-subj", "/CN=files.nimbrel.test", "-addext", "subjectAltName=DNS:files.nimbrel.test",
+            cwd=folder)
+
+
+class Files(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    body = BODY
+    announced = len(BODY)
+
+    def do_GET(self):
+        self.server.requests.append(self.requestline + "\n" + str(self.headers))
+        self.send_response(200)
+        self.send_header("Content-Length", str(self.announced))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *args):
+        pass
+
+
+class CutShort(Files):
+    body = BODY[:1000]  # then the connection is closed without a TLS close
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, handler, certificate=None, folder=None):
+        super().__init__(address, handler)
+        self.requests = []
+        if certificate:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(folder, f"{certificate}.pem"), os.path.join(folder, f"{certificate}.key"))
+            self.socket = context.wrap_socket(self.socket, server_side=True)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+def download(url, target, tls="on", folder=None):
+    environment = dict(os.environ, NIMBREL_TLS=tls, SSL_CERT_FILE=os.path.join(folder, "ca.pem"))
+    result = subprocess.run([os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "download",
+                             url, target], env=environment, capture_output=True, encoding="latin-1", timeout=120)
+    return result.stdout
+
+
+class TlsDownloads(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="nimbrel-tls-")
+        make_certificates(cls.folder)
+        cls.servers = {
+            "good": Server((FILES, 443), Files, "good", cls.folder),
+            "wrong-host": Server((FILES, 8444), Files, "wrong-host", cls.folder),
+            "expired": Server((FILES, 8445), Files, "expired", cls.folder),
+            "self-signed": Server((FILES, 8446), Files, "self-signed", cls.folder),
+            "cut": Server((FILES, 8447), CutShort, "good", cls.folder),
+            "plain on 443": Server((OTHER, 443), Files),
+            "plain on 80": Server((FILES, 80), Files),
+        }
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers.values():
+            server.shutdown()
+            server.server_close()
+        shutil.rmtree(cls.folder)
+
+    def setUp(self):
+        self.target = os.path.join(self.folder, "001.rar")
+        with open(self.target, "wb") as file:
+            file.write(b"old content")
+
+    def target_bytes(self):
+        with open(self.target, "rb") as file:
+            return file.read()
+
+    def test_good_certificate_gives_the_file_byte_for_byte(self):
+        output = download("https://files.nimbrel.test/downes/tavo.rar", self.target, folder=self.folder)
+        self.assertIn("result: 1 ", output)
+        self.assertIn(" last: 100\n", output)
+        self.assertEqual(hashlib.sha256(self.target_bytes()).digest(), hashlib.sha256(BODY).digest())
+        request = self.servers["good"].requests[-1]
+        self.assertTrue(request.startswith("GET /downes/tavo.rar HTTP/1.1\n"), request)
+        self.assertIn("Host: files.nimbrel.test:443\n", request)
+
+    def test_failures_to_verify_or_to_shake_hands_send_nothing(self):
+        cases = [("wrong host", "https://files.nimbrel.test:8444/f", CERTIFICATE_INVALID, "wrong-host"),
+                 ("expired", "https://files.nimbrel.test:8445/f", CERTIFICATE_INVALID, "expired"),
+                 ("self-signed, not trusted", "https://files.nimbrel.test:8446/f", CERTIFICATE_INVALID, "self-signed"),
+                 ("plain HTTP on 443", "https://files2.nimbrel.test/f", CONNECT_FAILED, "plain on 443")]
+        for name, url, text, server in cases:
+            with self.subTest(name):
+                before = len(self.servers[server].requests)
+                output = download(url, self.target, folder=self.folder)
+                self.assertIn("port 443" + text + "\nresult: 0 ", output)
+                self.assertEqual(len(self.servers[server].requests), before, "a request was sent")
+                self.assertEqual(self.target_bytes(), b"old content")
+
+    def test_failure_after_the_request_is_incomplete(self):
+        output = download("https://files.nimbrel.test:8447/f", self.target, folder=self.folder)
+        self.assertIn("result: -3 ", output)
+        self.assertEqual(self.target_bytes(), b"old content")
+
+    def test_tls_off_keeps_port_80_in_clear_text(self):
+        before = len(self.servers["plain on 80"].requests)
+        output = download("https://files.nimbrel.test/downes/tavo.rar", self.target, tls="off", folder=self.folder)
+        self.assertIn("port 443\nresult: 1 ", output)
+        self.assertEqual(len(self.servers["plain on 80"].requests), before + 1)
+        self.assertIn("Host: files.nimbrel.test:443\n", self.servers["plain on 80"].requests[-1])
+        self.assertEqual(self.target_bytes(), BODY)
+
+    def test_tls_setting_neither_on_nor_off_sends_nothing_in_clear(self):
+        before = len(self.servers["plain on 80"].requests)
+        output = download("https://files.nimbrel.test/downes/tavo.rar", self.target, tls="yes", folder=self.folder)
+        self.assertIn("port 443" + CONNECT_FAILED + "\nresult: 0 ", output)
+        self.assertEqual(len(self.servers["plain on 80"].requests), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
