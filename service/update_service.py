@@ -21,6 +21,7 @@ import hmac
 import os
 import re
 import signal
+import ssl
 import sys
 import threading
 import tomllib
@@ -161,7 +162,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--catalog", required=True, help="TOML catalogue of software and files")
     parser.add_argument("--listen", default="127.0.0.1:80", help="ADDRESS:PORT (default 127.0.0.1:80)")
+    parser.add_argument("--tls-cert", help="serve over TLS with this certificate chain (PEM); give --tls-key too")
+    parser.add_argument("--tls-key", help="the private key (PEM) of --tls-cert")
     args = parser.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key):
+        print("update_service: --tls-cert and --tls-key go together", file=sys.stderr)
+        return 2
 
     try:
         catalog = Catalog(args.catalog)
@@ -181,6 +187,15 @@ def main():
         print(f"update_service: cannot listen on {args.listen}: {error.strerror}", file=sys.stderr)
         return 2
     server.daemon_threads = True
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        try:
+            context.load_cert_chain(args.tls_cert, args.tls_key)
+        except (OSError, ssl.SSLError) as error:
+            print(f"update_service: cannot use the TLS certificate or key: {error}", file=sys.stderr)
+            return 2
+        server.socket = context.wrap_socket(server.socket, server_side=True)
 
     def stop(signum, frame):
         threading.Thread(target=server.shutdown, daemon=True).start()

@@ -155,6 +155,29 @@ class TlsDownloads(unittest.TestCase):
         self.assertIn("result: -3 ", output)
         self.assertEqual(self.target_bytes(), b"old content")
 
+    def test_the_stand_in_serves_files_over_tls(self):
+        files = os.path.join(self.folder, "service-files")
+        catalog = os.path.join(self.folder, "catalog.toml")
+        with open(catalog, "w") as file:
+            file.write('files = "service-files"\n[software.134]\nnewest_version = "2.1.0"\n'
+                       'download_address = "https://files.nimbrel.test:8448/downes/tavo.rar"\n'
+                       '[samples]\n"tavo.rar" = 100000\n')
+        service = subprocess.Popen([sys.executable, os.path.join(ROOT, "service", "update_service.py"),
+                                    "--catalog", catalog, "--listen", f"{FILES}:8448",
+                                    "--tls-cert", os.path.join(self.folder, "good.pem"),
+                                    "--tls-key", os.path.join(self.folder, "good.key")],
+                                   env=dict(os.environ, NIMBREL_TOKEN_SECRET="Tk9-secret"),
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            self.assertIn("listening", service.stdout.readline())
+            output = download("https://files.nimbrel.test:8448/downes/tavo.rar", self.target, folder=self.folder)
+            self.assertIn("result: 1 ", output)
+            with open(os.path.join(files, "tavo.rar"), "rb") as file:
+                self.assertEqual(self.target_bytes(), file.read())
+        finally:
+            service.terminate()
+            service.wait(timeout=10)
+
     def test_tls_off_keeps_port_80_in_clear_text(self):
         before = len(self.servers["plain on 80"].requests)
         output = download("https://files.nimbrel.test/downes/tavo.rar", self.target, tls="off", folder=self.folder)
