@@ -33,9 +33,9 @@
  * (or the port the address names), the server's certificate checked against
  * the system's trust store and the host name; a certificate that does not
  * verify, or a handshake that fails, is result 0 before anything is sent,
- * and nothing ever falls back to clear text. On Linux the system's OpenSSL
- * (libssl.so.3) is loaded when first needed. The Windows DLL has no TLS yet:
- * with tls = on its https downloads fail the same way.
+ * and nothing ever falls back to clear text. TLS comes from Schannel and
+ * crypt32 on Windows and from the system's OpenSSL (libssl.so.3) on Linux,
+ * each loaded when first needed.
  */
 #ifndef NIMBREL_H
 #define NIMBREL_H

@@ -1,8 +1,16 @@
-"""Downloads over TLS with tls = on, natively: TLS servers of the tests' own
-(Python's ssl) with a test certificate authority made by openssl, which the
-library's OpenSSL is told to trust through SSL_CERT_FILE. Every failure to
-verify or to shake hands is result 0 before anything is sent; tls = off
-keeps the https address on port 80 in clear text."""
+"""Downloads over TLS with tls = on, natively and through the x64 DLL under
+Wine: TLS servers of the tests' own (Python's ssl) with a test certificate
+authority made by openssl. Every failure to verify or to shake hands is
+result 0 before anything is sent; tls = off keeps the https address on port
+80 in clear text.
+
+How each side is made to trust the test authority:
+- natively, the library's OpenSSL reads SSL_CERT_FILE, set to the authority;
+- under Wine, crypt32 builds its Root store from the host's certificate
+  bundle (/etc/ssl/certs/ca-certificates.crt, among other places it knows)
+  whenever it loads: the Wine tests bind-mount, in the test's own mount
+  namespace only, a copy of that bundle with the test authority added over
+  it. Without it the same server's certificate is refused."""
 import hashlib
 import http.server
 import os
@@ -17,6 +25,11 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
+WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
+WINE_PREFIX = os.path.join(ROOT, "build", "mingw-x64", "wine-tests")
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from wine import WINE, environment as wine_environment  # noqa: E402
 FILES = "127.0.0.7"  # files.nimbrel.test in tests/support/hosts
 OTHER = "127.0.0.10"  # files2.nimbrel.test
 BODY = bytes((i * 7 + 3) % 256 for i in range(300000))
@@ -90,18 +103,28 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
-def download(url, target, tls="on", folder=None):
+def native_download(url, target, tls, folder):
     environment = dict(os.environ, NIMBREL_TLS=tls, SSL_CERT_FILE=os.path.join(folder, "ca.pem"))
     result = subprocess.run([os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "download",
                              url, target], env=environment, capture_output=True, encoding="latin-1", timeout=120)
     return result.stdout
 
 
-class TlsDownloads(unittest.TestCase):
+def windows_download(url, target, tls, folder):
+    environment = wine_environment(WINE_PREFIX, NIMBREL_TLS=tls)
+    result = subprocess.run([WINE, "call_exports.exe", "nimbrel.dll", "download", url, "Z:" + target.replace("/", "\\")],
+                            cwd=WINDOWS, env=environment, capture_output=True, encoding="latin-1", timeout=120)
+    return result.stdout.replace("\r\n", "\n")
+
+
+class TlsCases:
+    fetch = None  # native_download or windows_download
+
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="nimbrel-tls-")
         make_certificates(cls.folder)
+        cls.trust()
         cls.servers = {
             "good": Server((FILES, 443), Files, "good", cls.folder),
             "wrong-host": Server((FILES, 8444), Files, "wrong-host", cls.folder),
@@ -113,11 +136,18 @@ class TlsDownloads(unittest.TestCase):
         }
 
     @classmethod
+    def trust(cls):
+        pass
+
+    @classmethod
     def tearDownClass(cls):
         for server in cls.servers.values():
             server.shutdown()
             server.server_close()
         shutil.rmtree(cls.folder)
+
+    def download(self, url, target, tls="on", folder=None):
+        return type(self).fetch(url, target, tls, folder)
 
     def setUp(self):
         self.target = os.path.join(self.folder, "001.rar")
@@ -129,7 +159,7 @@ class TlsDownloads(unittest.TestCase):
             return file.read()
 
     def test_good_certificate_gives_the_file_byte_for_byte(self):
-        output = download("https://files.nimbrel.test/downes/tavo.rar", self.target, folder=self.folder)
+        output = self.download("https://files.nimbrel.test/downes/tavo.rar", self.target, folder=self.folder)
         self.assertIn("result: 1 ", output)
         self.assertIn(" last: 100\n", output)
         self.assertEqual(hashlib.sha256(self.target_bytes()).digest(), hashlib.sha256(BODY).digest())
@@ -145,13 +175,13 @@ class TlsDownloads(unittest.TestCase):
         for name, url, text, server in cases:
             with self.subTest(name):
                 before = len(self.servers[server].requests)
-                output = download(url, self.target, folder=self.folder)
+                output = self.download(url, self.target, folder=self.folder)
                 self.assertIn("port 443" + text + "\nresult: 0 ", output)
                 self.assertEqual(len(self.servers[server].requests), before, "a request was sent")
                 self.assertEqual(self.target_bytes(), b"old content")
 
     def test_failure_after_the_request_is_incomplete(self):
-        output = download("https://files.nimbrel.test:8447/f", self.target, folder=self.folder)
+        output = self.download("https://files.nimbrel.test:8447/f", self.target, folder=self.folder)
         self.assertIn("result: -3 ", output)
         self.assertEqual(self.target_bytes(), b"old content")
 
@@ -170,17 +200,18 @@ class TlsDownloads(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             self.assertIn("listening", service.stdout.readline())
-            output = download("https://files.nimbrel.test:8448/downes/tavo.rar", self.target, folder=self.folder)
+            output = self.download("https://files.nimbrel.test:8448/downes/tavo.rar", self.target, folder=self.folder)
             self.assertIn("result: 1 ", output)
             with open(os.path.join(files, "tavo.rar"), "rb") as file:
                 self.assertEqual(self.target_bytes(), file.read())
         finally:
             service.terminate()
             service.wait(timeout=10)
+            service.stdout.close()
 
     def test_tls_off_keeps_port_80_in_clear_text(self):
         before = len(self.servers["plain on 80"].requests)
-        output = download("https://files.nimbrel.test/downes/tavo.rar", self.target, tls="off", folder=self.folder)
+        output = self.download("https://files.nimbrel.test/downes/tavo.rar", self.target, tls="off", folder=self.folder)
         self.assertIn("port 443\nresult: 1 ", output)
         self.assertEqual(len(self.servers["plain on 80"].requests), before + 1)
         self.assertIn("Host: files.nimbrel.test:443\n", self.servers["plain on 80"].requests[-1])
@@ -188,9 +219,36 @@ class TlsDownloads(unittest.TestCase):
 
     def test_tls_setting_neither_on_nor_off_sends_nothing_in_clear(self):
         before = len(self.servers["plain on 80"].requests)
-        output = download("https://files.nimbrel.test/downes/tavo.rar", self.target, tls="yes", folder=self.folder)
+        output = self.download("https://files.nimbrel.test/downes/tavo.rar", self.target, tls="yes", folder=self.folder)
         self.assertIn("port 443" + CONNECT_FAILED + "\nresult: 0 ", output)
         self.assertEqual(len(self.servers["plain on 80"].requests), before)
+
+
+class NativeTls(TlsCases, unittest.TestCase):
+    fetch = staticmethod(native_download)
+
+
+class WindowsDllTls(TlsCases, unittest.TestCase):
+    fetch = staticmethod(windows_download)
+
+    @classmethod
+    def trust(cls):
+        bundle = os.path.join(cls.folder, "bundle.crt")
+        with open(bundle, "w") as out:
+            for path in (SYSTEM_BUNDLE, os.path.join(cls.folder, "ca.pem")):
+                if os.path.exists(path):
+                    with open(path) as file:
+                        out.write(file.read())
+        if not os.path.exists(SYSTEM_BUNDLE):
+            os.makedirs(os.path.dirname(SYSTEM_BUNDLE), exist_ok=True)
+            open(SYSTEM_BUNDLE, "a").close()
+        subprocess.run(["mount", "--bind", bundle, SYSTEM_BUNDLE], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["umount", SYSTEM_BUNDLE], check=False)
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=WINE_PREFIX), check=False)
+        super().tearDownClass()
 
 
 if __name__ == "__main__":

@@ -1,13 +1,278 @@
-// TLS on Windows goes through Schannel, loaded when first needed so that the
-// DLL's import table stays as it is. Until it is there, a TLS download fails
-// as a handshake would: never in clear text.
+// TLS on Windows through Schannel (SSPI), with the server's certificate
+// checked by crypt32 against the system's trust store and the host name.
+// Both are loaded when first needed, so the DLL's import table stays as it is.
+#define SECURITY_WIN32
 #include "transport.h"
+
+#include <schannel.h>
+#include <security.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace nimbrel {
 
-std::unique_ptr<Transport> start_tls(SOCKET, const std::string&, TlsStart& outcome) {
+namespace {
+
+constexpr std::size_t kHandshakeLimit = 64 * 1024;  // a server's handshake messages, at the most
+constexpr std::size_t kReceivePiece = 16 * 1024 + 512;
+
+struct Schannel {
+    PSecurityFunctionTableA sspi = nullptr;
+    decltype(&::CertGetCertificateChain) get_chain = nullptr;
+    decltype(&::CertVerifyCertificateChainPolicy) verify_policy = nullptr;
+    decltype(&::CertFreeCertificateChain) free_chain = nullptr;
+    decltype(&::CertFreeCertificateContext) free_certificate = nullptr;
+    bool loaded = false;
+};
+
+template <typename Function>
+bool bind(HMODULE module, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+    return function != nullptr;
+}
+
+const Schannel& schannel() {
+    static const Schannel loaded = [] {
+        Schannel api;
+        HMODULE secur32 = LoadLibraryA("secur32.dll");
+        HMODULE crypt32 = LoadLibraryA("crypt32.dll");
+        INIT_SECURITY_INTERFACE_A init = nullptr;
+        if (secur32 == nullptr || crypt32 == nullptr || !bind(secur32, "InitSecurityInterfaceA", init)) return api;
+        api.sspi = init();
+        api.loaded = api.sspi != nullptr && bind(crypt32, "CertGetCertificateChain", api.get_chain) &&
+                     bind(crypt32, "CertVerifyCertificateChainPolicy", api.verify_policy) &&
+                     bind(crypt32, "CertFreeCertificateChain", api.free_chain) &&
+                     bind(crypt32, "CertFreeCertificateContext", api.free_certificate);
+        return api;  // both stay loaded for the process's life
+    }();
+    return loaded;
+}
+
+bool send_all(SOCKET s, const char* bytes, std::size_t length) {
+    while (length > 0) {
+        const int n = platform::send_once(s, bytes, static_cast<int>(length));
+        if (n <= 0) return false;
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Appends what one receive brings; false on a close or a failure.
+bool receive_more(SOCKET s, std::vector<char>& into) {
+    char piece[kReceivePiece];
+    const int n = ::recv(s, piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    into.insert(into.end(), piece, piece + n);
+    return true;
+}
+
+class SchannelTransport : public Transport {
+public:
+    explicit SchannelTransport(SOCKET s) : socket_(s) {}
+    ~SchannelTransport() override {
+        if (have_context_) schannel().sspi->DeleteSecurityContext(&context_);
+        if (have_credentials_) schannel().sspi->FreeCredentialsHandle(&credentials_);
+    }
+
+    TlsStart start(const std::string& host) {
+        const Schannel& api = schannel();
+        SCHANNEL_CRED wanted{};
+        wanted.dwVersion = SCHANNEL_CRED_VERSION;
+        wanted.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        // The certificate is checked here, below, against the host as given.
+        wanted.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+        TimeStamp expiry;
+        if (api.sspi->AcquireCredentialsHandleA(nullptr, const_cast<SEC_CHAR*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
+                                                nullptr, &wanted, nullptr, nullptr, &credentials_, &expiry) != SEC_E_OK) {
+            return TlsStart::failed;
+        }
+        have_credentials_ = true;
+        if (!handshake(host)) return TlsStart::failed;
+        SecPkgContext_ConnectionInfo connection{};
+        if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) != SEC_E_OK ||
+            (connection.dwProtocol & SP_PROT_TLS1_2_CLIENT) == 0) {
+            return TlsStart::failed;
+        }
+        if (!certificate_valid(host)) return TlsStart::certificate_invalid;
+        if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
+            return TlsStart::failed;
+        }
+        return TlsStart::started;
+    }
+
+    int send(const char* bytes, int length) override {
+        const Schannel& api = schannel();
+        int sent = 0;
+        while (sent < length) {
+            const unsigned long piece =
+                std::min<unsigned long>(static_cast<unsigned long>(length - sent), sizes_.cbMaximumMessage);
+            std::vector<char> message(sizes_.cbHeader + piece + sizes_.cbTrailer);
+            std::memcpy(message.data() + sizes_.cbHeader, bytes + sent, piece);
+            SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, message.data()},
+                                    {piece, SECBUFFER_DATA, message.data() + sizes_.cbHeader},
+                                    {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, message.data() + sizes_.cbHeader + piece},
+                                    {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+            if (api.sspi->EncryptMessage(&context_, 0, &description, 0) != SEC_E_OK) return SOCKET_ERROR;
+            if (!send_all(socket_, message.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer)) {
+                return SOCKET_ERROR;
+            }
+            sent += static_cast<int>(piece);
+        }
+        return sent;
+    }
+
+    int recv(char* into, int size) override {
+        const Schannel& api = schannel();
+        while (plain_at_ == plain_.size()) {
+            if (closed_) return 0;
+            bool need_more = incoming_.empty();
+            while (true) {
+                // A bare close in the middle of the stream may be a cut: only close_notify ends it.
+                if (need_more && !receive_more(socket_, incoming_)) return SOCKET_ERROR;
+                SecBuffer buffers[4] = {{static_cast<unsigned long>(incoming_.size()), SECBUFFER_DATA, incoming_.data()},
+                                        {0, SECBUFFER_EMPTY, nullptr},
+                                        {0, SECBUFFER_EMPTY, nullptr},
+                                        {0, SECBUFFER_EMPTY, nullptr}};
+                SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+                const SECURITY_STATUS status = api.sspi->DecryptMessage(&context_, &description, 0, nullptr);
+                if (status == SEC_E_INCOMPLETE_MESSAGE) {
+                    need_more = true;
+                    continue;
+                }
+                if (status == SEC_I_CONTEXT_EXPIRED) {
+                    closed_ = true;
+                    incoming_.clear();
+                    break;
+                }
+                if (status != SEC_E_OK) return SOCKET_ERROR;
+                std::vector<char> extra;
+                plain_.clear();
+                plain_at_ = 0;
+                for (const SecBuffer& buffer : buffers) {
+                    const char* data = static_cast<const char*>(buffer.pvBuffer);
+                    if (buffer.BufferType == SECBUFFER_DATA) plain_.assign(data, data + buffer.cbBuffer);
+                    if (buffer.BufferType == SECBUFFER_EXTRA) extra.assign(data, data + buffer.cbBuffer);
+                }
+                incoming_.swap(extra);
+                break;
+            }
+        }
+        const std::size_t n = std::min(plain_.size() - plain_at_, static_cast<std::size_t>(size));
+        std::memcpy(into, plain_.data() + plain_at_, n);
+        plain_at_ += n;
+        return static_cast<int>(n);
+    }
+
+private:
+    bool handshake(const std::string& host) {
+        const Schannel& api = schannel();
+        const unsigned long wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                     ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
+        SEC_CHAR* target = const_cast<SEC_CHAR*>(host.c_str());
+        bool first = true;
+        bool need_more = false;
+        while (true) {
+            if (need_more) {
+                if (incoming_.size() > kHandshakeLimit || !receive_more(socket_, incoming_)) return false;
+            }
+            SecBuffer in[2] = {{static_cast<unsigned long>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
+                               {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc in_description{SECBUFFER_VERSION, 2, in};
+            SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+            SecBufferDesc out_description{SECBUFFER_VERSION, 1, out};
+            unsigned long granted = 0;
+            TimeStamp expiry;
+            const SECURITY_STATUS status = api.sspi->InitializeSecurityContextA(
+                &credentials_, first ? nullptr : &context_, target, wanted, 0, 0, first ? nullptr : &in_description, 0,
+                first ? &context_ : nullptr, &out_description, &granted, &expiry);
+            if (first) have_context_ = status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK;
+            first = false;
+            if (status == SEC_E_INCOMPLETE_MESSAGE) {
+                need_more = true;
+                continue;
+            }
+            if (out[0].cbBuffer > 0 && out[0].pvBuffer != nullptr) {
+                const bool sent = send_all(socket_, static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+                api.sspi->FreeContextBuffer(out[0].pvBuffer);
+                if (!sent) return false;
+            }
+            if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return false;
+            // What the server sent past this handshake message stays for the next step.
+            if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 && in[1].cbBuffer <= incoming_.size()) {
+                incoming_.erase(incoming_.begin(), incoming_.end() - in[1].cbBuffer);
+            } else {
+                incoming_.clear();
+            }
+            if (status == SEC_E_OK) return true;
+            need_more = incoming_.empty();
+        }
+    }
+
+    bool certificate_valid(const std::string& host) {
+        const Schannel& api = schannel();
+        PCCERT_CONTEXT certificate = nullptr;
+        if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK ||
+            certificate == nullptr) {
+            return false;
+        }
+        static char kServerAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+        char* usages[] = {kServerAuth};
+        CERT_CHAIN_PARA chain_parameters{};
+        chain_parameters.cbSize = sizeof chain_parameters;
+        chain_parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+        chain_parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
+        chain_parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        bool valid = false;
+        if (api.get_chain(nullptr, certificate, nullptr, certificate->hCertStore, &chain_parameters, 0, nullptr, &chain) &&
+            chain != nullptr) {
+            std::wstring name(host.begin(), host.end());
+            SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl_parameters{};
+            ssl_parameters.cbSize = sizeof ssl_parameters;
+            ssl_parameters.dwAuthType = AUTHTYPE_SERVER;
+            ssl_parameters.pwszServerName = &name[0];
+            CERT_CHAIN_POLICY_PARA policy{};
+            policy.cbSize = sizeof policy;
+            policy.pvExtraPolicyPara = &ssl_parameters;
+            CERT_CHAIN_POLICY_STATUS status{};
+            status.cbSize = sizeof status;
+            // Any trust error fails, whatever the SSL policy makes of it: a chain
+            // that does not reach a trusted root must not pass for one.
+            valid = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
+                    api.verify_policy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+            api.free_chain(chain);
+        }
+        api.free_certificate(certificate);
+        return valid;
+    }
+
+    SOCKET socket_;
+    CredHandle credentials_{};
+    CtxtHandle context_{};
+    bool have_credentials_ = false;
+    bool have_context_ = false;
+    SecPkgContext_StreamSizes sizes_{};
+    std::vector<char> incoming_;  // received and not yet taken by Schannel
+    std::vector<char> plain_;     // decrypted and not yet handed out
+    std::size_t plain_at_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, TlsStart& outcome) {
     outcome = TlsStart::failed;
-    return nullptr;
+    if (!schannel().loaded) return nullptr;
+    std::unique_ptr<SchannelTransport> transport(new SchannelTransport(s));
+    outcome = transport->start(host);
+    if (outcome != TlsStart::started) return nullptr;
+    return transport;
 }
 
 }  // namespace nimbrel
