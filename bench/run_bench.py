@@ -175,20 +175,23 @@ def main():
             lines += report
         lines.append("library peak memory by size, KiB: " + ", ".join(f"{n} {p:.0f}" for n, p in peaks.items()))
 
-        # The cost of checking a download's digest: verified against plain, at 512 MiB.
-        with open(os.path.join(WORK, "www", "downes", "512MiB"), "rb") as file:
+        # The cost of checking a download's digest: verified against plain, at 256 MiB.
+        with open(os.path.join(WORK, "www", "downes", "256MiB"), "wb") as file:
+            for _ in range(256):
+                file.write(block)
+        with open(os.path.join(WORK, "www", "downes", "256MiB"), "rb") as file:
             digest = hashlib.file_digest(file, "sha256").hexdigest()
         verified_pairs = []
         for i in range(PAIRS):
             plain, verified = None, None
             for label in (["plain", "verified"] if i % 2 == 0 else ["verified", "plain"]):
                 if label == "plain":
-                    plain = Run(library_download("512MiB"))
+                    plain = Run(library_download("256MiB"))
                 else:
-                    verified = Run([*library_download("512MiB")[:2], "verified", *library_download("512MiB")[3:],
+                    verified = Run([*library_download("256MiB")[:2], "verified", *library_download("256MiB")[3:],
                                     digest])
             verified_pairs.append((verified, plain))
-        lines += ["", "download_file_verified / download_file, 512 MiB (SHA-256 computed while writing):",
+        lines += ["", "download_file_verified / download_file, 256 MiB (SHA-256 computed while writing):",
                   f"  calls' wall  {ratio(verified_pairs, lambda r: r.wall)}",
                   f"  calls' CPU   {ratio(verified_pairs, lambda r: r.cpu)}"]
 
