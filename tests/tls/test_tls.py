@@ -233,15 +233,12 @@ class WindowsDllTls(TlsCases, unittest.TestCase):
 
     @classmethod
     def trust(cls):
+        # The bundle comes with Debian's ca-certificates (scripts/bootstrap installs it).
         bundle = os.path.join(cls.folder, "bundle.crt")
         with open(bundle, "w") as out:
             for path in (SYSTEM_BUNDLE, os.path.join(cls.folder, "ca.pem")):
-                if os.path.exists(path):
-                    with open(path) as file:
-                        out.write(file.read())
-        if not os.path.exists(SYSTEM_BUNDLE):
-            os.makedirs(os.path.dirname(SYSTEM_BUNDLE), exist_ok=True)
-            open(SYSTEM_BUNDLE, "a").close()
+                with open(path) as file:
+                    out.write(file.read())
         subprocess.run(["mount", "--bind", bundle, SYSTEM_BUNDLE], check=True)
 
     @classmethod
