@@ -25,7 +25,9 @@ bool fake_lookup(const char* name, std::string& value) {
 
 std::string write_ini(const std::string& text) {
     static int serial = 0;
-    std::string path = testing::TempDir() + "nimbrel-settings-" + std::to_string(serial++) + ".ini";
+    // Tests run as processes of their own, side by side: the name is this process's.
+    std::string path = testing::TempDir() + "nimbrel-settings-" + std::to_string(getpid()) + "-" +
+                       std::to_string(serial++) + ".ini";
     std::FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
