@@ -98,6 +98,11 @@ def library_download(name):
             f"http://{HOST}/downes/{name}", TARGET]
 
 
+def library_verified(name, digest):
+    return [os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "verified",
+            f"http://{HOST}/downes/{name}", TARGET, digest]
+
+
 def minimal_download(name):
     return [os.path.join(WORK, "minimal_client"), "download", HOST, f"/downes/{name}", TARGET]
 
@@ -188,8 +193,7 @@ def main():
                 if label == "plain":
                     plain = Run(library_download("256MiB"))
                 else:
-                    verified = Run([*library_download("256MiB")[:2], "verified", *library_download("256MiB")[3:],
-                                    digest])
+                    verified = Run(library_verified("256MiB", digest))
             verified_pairs.append((verified, plain))
         lines += ["", "download_file_verified / download_file, 256 MiB (SHA-256 computed while writing):",
                   f"  calls' wall  {ratio(verified_pairs, lambda r: r.wall)}",

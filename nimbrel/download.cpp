@@ -1,7 +1,6 @@
 #include "download.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "ascii_text.h"
 #include "console_texts.h"
 #include "http_message.h"
 #include "platform/platform.h"
@@ -57,17 +57,6 @@ bool copy_fixed(char (&target)[kFixedTextSize], const char* from, std::size_t le
     std::memcpy(target, from, length);
     target[length] = '\0';
     return fits;
-}
-
-bool equal_ignoring_case(const std::string& a, const char* b) {
-    std::size_t length = std::strlen(b);
-    if (a.size() != length) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // What the call holds once the socket library has started; released in the

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ascii_text.h"
+
 namespace nimbrel {
 
 namespace {
@@ -14,7 +16,6 @@ struct Text {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Text trimmed(Text text) {
     while (text.begin < text.end && is_blank(*text.begin)) ++text.begin;
@@ -22,14 +23,7 @@ Text trimmed(Text text) {
     return text;
 }
 
-bool names(Text text, const char* name) {
-    const std::size_t length = std::strlen(name);
-    if (text.size() != length) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (lower(text.begin[i]) != lower(name[i])) return false;
-    }
-    return true;
-}
+bool names(Text text, const char* name) { return equal_ignoring_case(text.begin, text.size(), name); }
 
 // Plain decimal digits, leading zeros allowed, up to kMaxBodyLength.
 bool read_length(Text value, std::uint64_t& length) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ascii_text.h"
 #include "platform/platform.h"
 
 namespace nimbrel {
@@ -32,17 +33,6 @@ std::string trim(const std::string& text) {
     if (first == std::string::npos) return std::string();
     std::string::size_type last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
-}
-
-bool equal_ignoring_case(const std::string& a, const char* b) {
-    if (a.size() != std::strlen(b)) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // A value as the profile functions give it, with a comment after " ;" cut

@@ -1,0 +1,26 @@
+// Comparing names the way HTTP, ini files and Windows device names compare
+// them: ASCII letters in either case, whatever the process's locale.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+namespace nimbrel {
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length bytes at text equal name, ASCII letters in either case.
+inline bool equal_ignoring_case(const char* text, std::size_t length, const char* name) {
+    if (length != std::strlen(name)) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (ascii_lower(text[i]) != ascii_lower(name[i])) return false;
+    }
+    return true;
+}
+
+inline bool equal_ignoring_case(const std::string& text, const char* name) {
+    return equal_ignoring_case(text.data(), text.size(), name);
+}
+
+}  // namespace nimbrel
