@@ -2,7 +2,8 @@
 nginx, Apache httpd, lighttpd, busybox httpd and Python's http.server, each
 started by the test inside its namespaces on loopback port 80 and serving the
 same files and the two query answers as static files. The native library runs
-every case against each; the x64 DLL under Wine runs the main ones."""
+every case against each; the x64 DLL under Wine and the x86 DLL under 32-bit
+Wine run the main ones."""
 import hashlib
 import os
 import shutil
@@ -10,14 +11,14 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from functools import partial
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from loopback import start_nginx, wait_for_port  # noqa: E402
-from wine import WINE, environment as wine_environment  # noqa: E402
+from wine import LOADERS, environment as wine_environment, make_prefix  # noqa: E402
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
-WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
-WINE_PREFIX = os.path.join(ROOT, "build", "mingw-x64", "wine-tests")
+BUILDS = {arch: os.path.join(ROOT, "build", "mingw-" + arch) for arch in LOADERS}
 
 # Three sites, one address each (tests/support/hosts): the latest-version
 # answer, the update answer, and the files.
@@ -39,9 +40,11 @@ def run_native(settings, *args):
     return result.stdout
 
 
-def run_windows(settings, *args):
-    environment = wine_environment(WINE_PREFIX, **settings)
-    result = subprocess.run([WINE, "call_exports.exe", "nimbrel.dll", *args], cwd=WINDOWS, env=environment,
+def run_windows(arch, settings, *args):
+    prefix = os.path.join(BUILDS[arch], "wine-tests")
+    make_prefix(prefix)
+    result = subprocess.run([LOADERS[arch], "call_exports.exe", "nimbrel.dll", *args],
+                            cwd=os.path.join(BUILDS[arch], "bin"), env=wine_environment(prefix, **settings),
                             capture_output=True, encoding="latin-1", timeout=600)
     return result.stdout.replace("\r\n", "\n")
 
@@ -164,7 +167,9 @@ class ServerCase:
         for process in cls.processes:
             process.terminate()
             process.wait(timeout=10)
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=WINE_PREFIX), check=False)
+        for build in BUILDS.values():
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests")),
+                           check=False)
         shutil.rmtree(cls.work)
 
     def check_queries(self, call):
@@ -200,8 +205,11 @@ class ServerCase:
         self.check_downloads(run_native, SIZES, lambda path: path)
 
     def test_windows_dll_under_wine(self):
-        self.check_queries(run_windows)
-        self.check_downloads(run_windows, WINE_FILES, lambda path: "Z:" + path.replace("/", "\\"))
+        for arch in LOADERS:
+            with self.subTest(arch):
+                call = partial(run_windows, arch)
+                self.check_queries(call)
+                self.check_downloads(call, WINE_FILES, lambda path: "Z:" + path.replace("/", "\\"))
 
 
 class Nginx(ServerCase, unittest.TestCase):

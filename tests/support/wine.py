@@ -1,7 +1,12 @@
 """Running Windows programs under Wine from the Python-driven tests and the benchmark."""
 import os
+import subprocess
 
 WINE = "/usr/lib/wine/wine64"
+# 32-bit programs, in the same 64-bit prefixes; inside the test namespaces an
+# emulator runs them where the kernel runs no 32-bit code (in-namespace).
+WINE32 = "/usr/lib/wine/wine"
+LOADERS = {"x64": WINE, "x86": WINE32}
 
 
 def environment(prefix, base=None, **extra):
@@ -9,3 +14,12 @@ def environment(prefix, base=None, **extra):
     engines it would offer to install, in prefix; extra variables on top."""
     return dict(os.environ if base is None else base, WINEPREFIX=prefix, WINEDEBUG="-all",
                 WINEDLLOVERRIDES="mscoree,mshtml=", **extra)
+
+
+def make_prefix(prefix):
+    """Makes the 64-bit prefix unless it is there: a 32-bit loader started on
+    a missing prefix would make a 32-bit one, where 64-bit programs cannot run."""
+    if not os.path.exists(os.path.join(prefix, "system.reg")):
+        os.makedirs(prefix, exist_ok=True)
+        subprocess.run([WINE, "wineboot", "-i"], env=environment(prefix), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

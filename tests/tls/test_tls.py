@@ -1,5 +1,5 @@
-"""Downloads over TLS with tls = on, natively and through the x64 DLL under
-Wine: TLS servers of the tests' own (Python's ssl) with a test certificate
+"""Downloads over TLS with tls = on, natively, through the x64 DLL under Wine
+and through the x86 DLL under 32-bit Wine: TLS servers of the tests' own (Python's ssl) with a test certificate
 authority made by openssl. Every failure to verify or to shake hands is
 result 0 before anything is sent; tls = off keeps the https address on port
 80 in clear text.
@@ -22,14 +22,13 @@ import sys
 import tempfile
 import threading
 import unittest
+from functools import partial
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
-WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
-WINE_PREFIX = os.path.join(ROOT, "build", "mingw-x64", "wine-tests")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from wine import WINE, environment as wine_environment  # noqa: E402
+from wine import LOADERS, environment as wine_environment, make_prefix  # noqa: E402
 FILES = "127.0.0.7"  # files.nimbrel.test in tests/support/hosts
 OTHER = "127.0.0.10"  # files2.nimbrel.test
 BODY = bytes((i * 7 + 3) % 256 for i in range(300000))
@@ -110,10 +109,16 @@ def native_download(url, target, tls, folder):
     return result.stdout
 
 
-def windows_download(url, target, tls, folder):
-    environment = wine_environment(WINE_PREFIX, NIMBREL_TLS=tls)
-    result = subprocess.run([WINE, "call_exports.exe", "nimbrel.dll", "download", url, "Z:" + target.replace("/", "\\")],
-                            cwd=WINDOWS, env=environment, capture_output=True, encoding="latin-1", timeout=120)
+def wine_prefix(arch):
+    return os.path.join(ROOT, "build", "mingw-" + arch, "wine-tests")
+
+
+def windows_download(arch, url, target, tls, folder):
+    make_prefix(wine_prefix(arch))
+    environment = wine_environment(wine_prefix(arch), NIMBREL_TLS=tls)
+    result = subprocess.run([LOADERS[arch], "call_exports.exe", "nimbrel.dll", "download", url,
+                             "Z:" + target.replace("/", "\\")], cwd=os.path.join(ROOT, "build", "mingw-" + arch, "bin"),
+                            env=environment, capture_output=True, encoding="latin-1", timeout=120)
     return result.stdout.replace("\r\n", "\n")
 
 
@@ -229,7 +234,8 @@ class NativeTls(TlsCases, unittest.TestCase):
 
 
 class WindowsDllTls(TlsCases, unittest.TestCase):
-    fetch = staticmethod(windows_download)
+    arch = "x64"
+    fetch = staticmethod(partial(windows_download, "x64"))
 
     @classmethod
     def trust(cls):
@@ -244,8 +250,14 @@ class WindowsDllTls(TlsCases, unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         subprocess.run(["umount", SYSTEM_BUNDLE], check=False)
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=WINE_PREFIX), check=False)
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=wine_prefix(cls.arch)), check=False)
         super().tearDownClass()
+
+
+class X86DllTls(WindowsDllTls):
+    """The x86 DLL under 32-bit Wine: its own Schannel and crypt32."""
+    arch = "x86"
+    fetch = staticmethod(partial(windows_download, "x86"))
 
 
 if __name__ == "__main__":
