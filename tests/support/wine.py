@@ -17,9 +17,20 @@ def environment(prefix, base=None, **extra):
 
 
 def make_prefix(prefix):
-    """Makes the 64-bit prefix unless it is there: a 32-bit loader started on
-    a missing prefix would make a 32-bit one, where 64-bit programs cannot run."""
+    """Makes the 64-bit prefix unless it is there (a 32-bit loader started on
+    a missing prefix would make a 32-bit one, where 64-bit programs cannot
+    run), and gives a prefix made before 32-bit Wine was installed its
+    32-bit side. As make_prefix in scripts/lib/wine-env."""
     if not os.path.exists(os.path.join(prefix, "system.reg")):
         os.makedirs(prefix, exist_ok=True)
-        subprocess.run([WINE, "wineboot", "-i"], env=environment(prefix), check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        command = "-i"
+    elif not os.path.exists(os.path.join(prefix, "drive_c", "windows", "syswow64", "kernel32.dll")):
+        # Wine updates a prefix only when its stamp differs from the installed Wine's.
+        stamp = os.path.join(prefix, ".update-timestamp")
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        command = "-u"
+    else:
+        return
+    subprocess.run([WINE, "wineboot", command], env=environment(prefix), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
