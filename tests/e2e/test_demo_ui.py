@@ -1,5 +1,6 @@
 """The demo under Wine and Xvfb, driven through its window by demo_driver.exe,
-against the update service stand-in. Run inside the test namespaces."""
+against the update service stand-in: the x64 build, and the x86 build under
+32-bit Wine. Run inside the test namespaces."""
 import os
 import shutil
 import socket
@@ -10,9 +11,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from wine import WINE, environment as wine_environment  # noqa: E402
-BIN = os.path.join(ROOT, "build", "mingw-x64", "bin")
-WORK = os.path.join(ROOT, "build", "mingw-x64", "ui-tests")
+from wine import LOADERS, environment as wine_environment  # noqa: E402
 SERVICE = os.path.join(ROOT, "service", "update_service.py")
 SECRET = "Ui-Test-42"
 ADDRESS = "https://localhost/downes/tavo.rar"
@@ -28,8 +27,10 @@ FAILED = "下载失败"
 class Service:
     """The stand-in on 127.0.0.1:80 with one software entry and maybe the sample file."""
 
+    work = None  # the folder of the tests that use it
+
     def __init__(self, newest="2.1.0", address=ADDRESS, with_file=True):
-        self.folder = os.path.join(WORK, "service")
+        self.folder = os.path.join(Service.work, "service")
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(os.path.join(self.folder, "files"))
         samples = '[samples]\n"tavo.rar" = 300000\n' if with_file else ""
@@ -66,14 +67,18 @@ class Service:
 
 
 class DemoUi(unittest.TestCase):
+    arch = "x64"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(WORK, exist_ok=True)
-        os.environ.update(wine_environment(os.path.join(WORK, "prefix"), NIMBREL_TOKEN_SECRET=SECRET))
+        cls.bin = os.path.join(ROOT, "build", "mingw-" + cls.arch, "bin")
+        cls.work = Service.work = os.path.join(ROOT, "build", "mingw-" + cls.arch, "ui-tests")
+        os.makedirs(cls.work, exist_ok=True)
+        os.environ.update(wine_environment(os.path.join(cls.work, "prefix"), NIMBREL_TOKEN_SECRET=SECRET))
         display, cls.xvfb = subprocess.run([os.path.join(ROOT, "scripts", "lib", "free-display")], check=True,
                                            capture_output=True, text=True).stdout.split()
         os.environ["DISPLAY"] = ":" + display
-        cls.d_drive = os.path.join(WORK, "d-drive")
+        cls.d_drive = os.path.join(cls.work, "d-drive")
         subprocess.run([os.path.join(ROOT, "scripts", "lib", "wine-prefix"), os.environ["WINEPREFIX"], cls.d_drive],
                        check=True)
 
@@ -89,13 +94,13 @@ class DemoUi(unittest.TestCase):
 
     def app(self, library="nimbrel.dll"):
         """A folder with demo.exe and, unless library is None, a nimbrel.dll beside it."""
-        folder = os.path.join(WORK, "app")
+        folder = os.path.join(self.work, "app")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         for name in ("demo.exe", "demo_driver.exe"):
-            shutil.copy(os.path.join(BIN, name), folder)
+            shutil.copy(os.path.join(self.bin, name), folder)
         if library is not None:
-            shutil.copy(os.path.join(BIN, library), os.path.join(folder, "nimbrel.dll"))
+            shutil.copy(os.path.join(self.bin, library), os.path.join(folder, "nimbrel.dll"))
             with open(os.path.join(folder, "nimbrel.ini"), "w") as file:
                 file.write("[nimbrel]\nservice_host = localhost\nexpected_service_address = 127.0.0.1\n")
         return folder
@@ -103,7 +108,7 @@ class DemoUi(unittest.TestCase):
     def drive(self, folder, *steps, on_line=None):
         """Runs the driver; returns its lines. on_line(line) is called as each arrives."""
         lines = []
-        with subprocess.Popen([WINE, "demo_driver.exe", "--console", "console.log", "demo.exe", *steps],
+        with subprocess.Popen([LOADERS[self.arch], "demo_driver.exe", "--console", "console.log", "demo.exe", *steps],
                               cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as process:
             for raw in process.stdout:
                 line = raw.decode("utf-8").rstrip("\r\n")
@@ -190,6 +195,12 @@ class DemoUi(unittest.TestCase):
             "layout: ProgressBar1 32 328 745 81",
         ])
         self.assertIn("form: Form1", lines)
+
+
+class DemoUiX86(DemoUi):
+    """The same window, presses and messages with the x86 demo and DLL, each a
+    32-bit program under 32-bit Wine."""
+    arch = "x86"
 
 
 if __name__ == "__main__":
