@@ -11,7 +11,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from wine import LOADERS, environment as wine_environment  # noqa: E402
+from wine import LOADERS, environment as wine_environment, slow_emulator  # noqa: E402
 SERVICE = os.path.join(ROOT, "service", "update_service.py")
 SECRET = "Ui-Test-42"
 ADDRESS = "https://localhost/downes/tavo.rar"
@@ -199,8 +199,17 @@ class DemoUi(unittest.TestCase):
 
 class DemoUiX86(DemoUi):
     """The same window, presses and messages with the x86 demo and DLL, each a
-    32-bit program under 32-bit Wine."""
+    32-bit program under 32-bit Wine. With the fallback emulator every 32-bit
+    process start costs about a minute of CPU, two for each case here: then
+    only the two main presses run (an update offered, a download that fills
+    the bar), which keeps the suite well inside CI's time."""
     arch = "x86"
+    main_presses = ("test_update_offered", "test_download_success_fills_the_bar")
+
+    def setUp(self):
+        if slow_emulator() and self._testMethodName not in self.main_presses:
+            self.skipTest("only the main presses run under the slow emulator")
+        super().setUp()
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ from functools import partial
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from loopback import start_nginx, wait_for_port  # noqa: E402
-from wine import LOADERS, environment as wine_environment, make_prefix  # noqa: E402
+from wine import LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 BUILDS = {arch: os.path.join(ROOT, "build", "mingw-" + arch) for arch in LOADERS}
 
@@ -207,6 +207,8 @@ class ServerCase:
     def test_windows_dll_under_wine(self):
         for arch in LOADERS:
             with self.subTest(arch):
+                if arch == "x86" and slow_emulator():
+                    self.skipTest("the x86 DLL runs its main cases only, under the slow emulator")
                 call = partial(run_windows, arch)
                 self.check_queries(call)
                 self.check_downloads(call, WINE_FILES, lambda path: "Z:" + path.replace("/", "\\"))

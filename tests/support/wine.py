@@ -7,6 +7,22 @@ WINE = "/usr/lib/wine/wine64"
 # emulator runs them where the kernel runs no 32-bit code (in-namespace).
 WINE32 = "/usr/lib/wine/wine"
 LOADERS = {"x64": WINE, "x86": WINE32}
+EMULATOR_VERSION = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "build", "qemu", "version")
+
+
+def slow_emulator():
+    """True when 32-bit programs run through the fallback emulator (Debian 12's
+    own qemu 7.2, scripts/lib/fetch-qemu), which takes about a minute of CPU
+    for every 32-bit process start: the x86 runs then keep to their main
+    cases, to stay well inside CI's time."""
+    try:
+        with open(EMULATOR_VERSION) as file:
+            version = file.read().split("Version: ")[1]
+    except (OSError, IndexError):
+        return False
+    major = version.split(":")[-1].split(".")[0]
+    return major.isdigit() and int(major) < 9
 
 
 def environment(prefix, base=None, **extra):

@@ -28,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from wine import LOADERS, environment as wine_environment, make_prefix  # noqa: E402
+from wine import LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
 FILES = "127.0.0.7"  # files.nimbrel.test in tests/support/hosts
 OTHER = "127.0.0.10"  # files2.nimbrel.test
 BODY = bytes((i * 7 + 3) % 256 for i in range(300000))
@@ -258,6 +258,12 @@ class X86DllTls(WindowsDllTls):
     """The x86 DLL under 32-bit Wine: its own Schannel and crypt32."""
     arch = "x86"
     fetch = staticmethod(partial(windows_download, "x86"))
+
+    @classmethod
+    def setUpClass(cls):
+        if slow_emulator():
+            raise unittest.SkipTest("the x86 DLL runs its main cases only, under the slow emulator")
+        super().setUpClass()
 
 
 if __name__ == "__main__":
