@@ -11,7 +11,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from wine import LOADERS, environment as wine_environment, slow_emulator  # noqa: E402
+from wine import BUILDS, LOADERS, environment as wine_environment, slow_emulator  # noqa: E402
 SERVICE = os.path.join(ROOT, "service", "update_service.py")
 SECRET = "Ui-Test-42"
 ADDRESS = "https://localhost/downes/tavo.rar"
@@ -71,8 +71,8 @@ class DemoUi(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.bin = os.path.join(ROOT, "build", "mingw-" + cls.arch, "bin")
-        cls.work = Service.work = os.path.join(ROOT, "build", "mingw-" + cls.arch, "ui-tests")
+        cls.bin = os.path.join(BUILDS[cls.arch], "bin")
+        cls.work = Service.work = os.path.join(BUILDS[cls.arch], "ui-tests")
         os.makedirs(cls.work, exist_ok=True)
         os.environ.update(wine_environment(os.path.join(cls.work, "prefix"), NIMBREL_TOKEN_SECRET=SECRET))
         display, cls.xvfb = subprocess.run([os.path.join(ROOT, "scripts", "lib", "free-display")], check=True,
@@ -200,7 +200,7 @@ class DemoUi(unittest.TestCase):
 class DemoUiX86(DemoUi):
     """The same window, presses and messages with the x86 demo and DLL, each a
     32-bit program under 32-bit Wine. With the fallback emulator every 32-bit
-    process start costs about a minute of CPU, two for each case here: then
+    process start costs minutes of CPU, two starts for each case here: then
     only the two main presses run (an update offered, a download that fills
     the bar), which keeps the suite well inside CI's time."""
     arch = "x86"

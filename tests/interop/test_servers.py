@@ -16,9 +16,8 @@ from functools import partial
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from loopback import start_nginx, wait_for_port  # noqa: E402
-from wine import LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
+from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
-BUILDS = {arch: os.path.join(ROOT, "build", "mingw-" + arch) for arch in LOADERS}
 
 # Three sites, one address each (tests/support/hosts): the latest-version
 # answer, the update answer, and the files.

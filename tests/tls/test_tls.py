@@ -28,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from wine import LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
+from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
 FILES = "127.0.0.7"  # files.nimbrel.test in tests/support/hosts
 OTHER = "127.0.0.10"  # files2.nimbrel.test
 BODY = bytes((i * 7 + 3) % 256 for i in range(300000))
@@ -110,14 +110,14 @@ def native_download(url, target, tls, folder):
 
 
 def wine_prefix(arch):
-    return os.path.join(ROOT, "build", "mingw-" + arch, "wine-tests")
+    return os.path.join(BUILDS[arch], "wine-tests")
 
 
 def windows_download(arch, url, target, tls, folder):
     make_prefix(wine_prefix(arch))
     environment = wine_environment(wine_prefix(arch), NIMBREL_TLS=tls)
     result = subprocess.run([LOADERS[arch], "call_exports.exe", "nimbrel.dll", "download", url,
-                             "Z:" + target.replace("/", "\\")], cwd=os.path.join(ROOT, "build", "mingw-" + arch, "bin"),
+                             "Z:" + target.replace("/", "\\")], cwd=os.path.join(BUILDS[arch], "bin"),
                             env=environment, capture_output=True, encoding="latin-1", timeout=120)
     return result.stdout.replace("\r\n", "\n")
 

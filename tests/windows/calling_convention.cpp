@@ -32,12 +32,22 @@
 #error "the calling-convention check is for 32-bit x86 only"
 #endif
 
+// The marker values and the number of callbacks recorded, for the C++ side
+// and the assembly alike.
+#define MARKER_EBX 0x1b0b0b0b
+#define MARKER_ESI 0x15050505
+#define MARKER_EDI 0x1d0d0d0d
+#define MARKER_EBP 0x1e0e0e0e
+#define MAX_CALLBACKS 4096
+#define SPELLED(value) #value
+#define IMMEDIATE(value) "$" SPELLED(value)
+
 namespace {
 
-constexpr std::uint32_t kMarkerEbx = 0x1b0b0b0b;
-constexpr std::uint32_t kMarkerEsi = 0x15050505;
-constexpr std::uint32_t kMarkerEdi = 0x1d0d0d0d;
-constexpr std::uint32_t kMarkerEbp = 0x1e0e0e0e;
+constexpr std::uint32_t kMarkerEbx = MARKER_EBX;
+constexpr std::uint32_t kMarkerEsi = MARKER_ESI;
+constexpr std::uint32_t kMarkerEdi = MARKER_EDI;
+constexpr std::uint32_t kMarkerEbp = MARKER_EBP;
 
 }  // namespace
 
@@ -49,7 +59,7 @@ struct CallRecord {
     std::uint32_t result;
 };
 
-constexpr std::uint32_t kMaxCallbacks = 4096;
+constexpr std::uint32_t kMaxCallbacks = MAX_CALLBACKS;
 
 extern "C" {
 // Calls function with count 32-bit arguments (arguments[0] pushed last, so
@@ -85,10 +95,10 @@ _probe_call:
     decl %ecx
     pushl (%edx,%ecx,4)
     jmp 1b
-2:  movl $0x1b0b0b0b, %ebx
-    movl $0x15050505, %esi
-    movl $0x1d0d0d0d, %edi
-    movl $0x1e0e0e0e, %ebp
+2:  movl )" IMMEDIATE(MARKER_EBX) R"(, %ebx
+    movl )" IMMEDIATE(MARKER_ESI) R"(, %esi
+    movl )" IMMEDIATE(MARKER_EDI) R"(, %edi
+    movl )" IMMEDIATE(MARKER_EBP) R"(, %ebp
     call *probe_target
     movl %eax, probe_result
     movl probe_record, %eax
@@ -111,7 +121,7 @@ _probe_call:
     .globl _probe_progress@4
 _probe_progress@4:
     movl _probe_callback_count, %ecx
-    cmpl $4096, %ecx
+    cmpl )" IMMEDIATE(MAX_CALLBACKS) R"(, %ecx
     jae 3f
     movl %esp, _probe_callback_esp(,%ecx,4)
     movl 4(%esp), %eax
