@@ -9,13 +9,16 @@
 #include <new>
 
 #include "ascii_text.h"
+#include "connection.h"
 #include "console_texts.h"
 #include "http_message.h"
 #include "platform/platform.h"
+#include "response_reader.h"
 #include "settings.h"
 #include "sha256.h"
 #include "stall_watch.h"
 #include "transport.h"
+#include "url_reference.h"
 
 namespace nimbrel {
 
@@ -29,7 +32,7 @@ const char kRequestTemplate[] =
     "Accept-Language: zh-cn\r\n"
     // The body is saved as it arrives, so ask for it without a coding.
     "Accept-Encoding: identity\r\n"
-    "Host: %s:%d\r\n"
+    "Host: %s\r\n"
     "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/31.0.1650.63 Safari/537.36\r\n"
     // Without a length field the body runs until the server closes; ask it to close.
@@ -40,6 +43,8 @@ const char* const kDeviceNames[] = {"CON", "PRN", "AUX", "NUL"};
 const char* const kNumberedDeviceNames[] = {"COM", "LPT"};
 // Characters a Windows folder cannot hold in a file name.
 const char kForbiddenNameCharacters[] = "<>:\"/\\|?*";
+
+constexpr int kMaxRedirects = 10;  // followed in one call; the next one fails it
 
 // Attempts at a partial file name that no other file has taken.
 constexpr int kPartialNameAttempts = 16;
@@ -59,33 +64,17 @@ bool copy_fixed(char (&target)[kFixedTextSize], const char* from, std::size_t le
     return fits;
 }
 
-// What the call holds once the socket library has started; released in the
-// order file, socket, socket library. Only the partial file this call made
-// is ever written or removed.
-class DownloadCall {
+// The partial file of one call: only the file this call made is ever
+// written or removed.
+class PartialFile {
 public:
-    DownloadCall() = default;
-    DownloadCall(const DownloadCall&) = delete;
-    DownloadCall& operator=(const DownloadCall&) = delete;
-    ~DownloadCall() {
-        discard_file();
-        if (socket_ != INVALID_SOCKET) closesocket(socket_);
-        if (started_) WSACleanup();
-    }
-
-    bool start() {
-        WSADATA data;
-        started_ = WSAStartup(kDownloadSocketsVersion, &data) == 0;
-        return started_;
-    }
-    bool open_socket() {
-        socket_ = platform::open_stream_socket();
-        return socket_ != INVALID_SOCKET;
-    }
-    SOCKET connection() const { return socket_; }
+    PartialFile() = default;
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() { discard(); }
 
     // Creates a partial file beside target under a name of its own.
-    bool open_partial_file(const std::string& target) {
+    bool open(const std::string& target) {
         for (int attempt = 0; attempt < kPartialNameAttempts && file_ == nullptr; ++attempt) {
             const std::string path = partial_file_path(target, platform::random_suffix());
             platform::NewFile made = platform::create_new_file(path.c_str(), file_);
@@ -98,30 +87,29 @@ public:
         std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferSize);
         return true;
     }
+    bool is_open() const { return file_ != nullptr; }
     std::FILE* file() const { return file_; }
     // Closes the partial file; false when its last bytes could not be written.
-    bool close_file() {
+    bool close() {
         bool written = std::fflush(file_) == 0;
         written = std::fclose(file_) == 0 && written;
         file_ = nullptr;
         return written;
     }
-    bool commit_file(const std::string& target) {
+    bool commit(const std::string& target) {
         if (!platform::replace_file(partial_path_.c_str(), target.c_str())) return false;
         partial_path_.clear();
         return true;
     }
 
 private:
-    void discard_file() {
+    void discard() {
         if (file_ != nullptr) std::fclose(file_);
         if (!partial_path_.empty()) std::remove(partial_path_.c_str());
         file_ = nullptr;
         partial_path_.clear();
     }
 
-    bool started_ = false;
-    SOCKET socket_ = INVALID_SOCKET;
     std::FILE* file_ = nullptr;
     std::unique_ptr<char[]> buffer_;  // outlives file_: released after the stream is closed
     std::string partial_path_;
@@ -135,55 +123,82 @@ int watched_recv(Transport& s, StallWatch& watch, char* into, int size) {
     return n;
 }
 
-HeaderEnd receive_header(Transport& s, StallWatch& watch, std::string& header) {
-    int line_count = 0;
-    char byte;
-    while (true) {
-        int n = watched_recv(s, watch, &byte, 1);
-        if (n < 0) return HeaderEnd::failed;
-        if (n == 0) return HeaderEnd::closed;
-        if (take_header_byte(header, line_count, byte)) return HeaderEnd::complete;
-        if (header.size() > kMaxHeaderSize) return HeaderEnd::too_long;
+// The body's bytes into the partial file, hashed on the way when a digest is
+// wanted; with a length, each piece's percentage reported before it is written.
+class FileSink : public BodySink {
+public:
+    FileSink(std::FILE* file, Sha256Context* digest, nimbrel_progress_callback progress, std::uint64_t length)
+        : file_(file), digest_(digest), progress_(progress), length_(length) {}
+
+    bool take(const char* bytes, std::size_t size) override {
+        if (length_ > 0) {
+            received_ += size;
+            percent_ = progress_percentage(static_cast<double>(received_), static_cast<double>(length_));
+            if (progress_ != nullptr) progress_(percent_);
+        }
+        if (digest_ != nullptr) sha256_update(*digest_, reinterpret_cast<const std::uint8_t*>(bytes), size);
+        return std::fwrite(bytes, 1, size, file_) == size;
     }
+    // Once a body of known length is in, its last percentage once more, as a close would report it.
+    void finished() {
+        if (length_ > 0 && progress_ != nullptr) progress_(percent_);
+    }
+
+private:
+    std::FILE* file_;
+    Sha256Context* digest_;
+    nimbrel_progress_callback progress_;
+    std::uint64_t length_;
+    std::uint64_t received_ = 0;
+    std::int32_t percent_ = 0;
+};
+
+// Takes nothing: a redirect's or a refused response's body is never read.
+class NoSink : public BodySink {
+public:
+    bool take(const char*, std::size_t) override { return false; }
+};
+
+// The response header, a byte per receive, so that nothing of the body is
+// read before the head has been looked at. False when it did not end whole.
+bool receive_head(Transport& s, StallWatch& watch, ResponseReader& reader) {
+    char byte;
+    NoSink none;
+    while (reader.state() == ResponseReader::State::header) {
+        const int n = watched_recv(s, watch, &byte, 1);
+        if (n < 0) return false;
+        if (n == 0) {
+            reader.closed();
+        } else {
+            reader.take(&byte, 1, none);
+        }
+    }
+    return reader.state() != ResponseReader::State::failed;
 }
 
 enum class BodyEnd { complete, short_or_failed, write_failed };
 
-// Writes a piece to the file and, when a digest is wanted, hashes it as it goes.
-bool write_piece(std::FILE* file, Sha256Context* digest, const char* piece, int n) {
-    if (digest != nullptr) sha256_update(*digest, reinterpret_cast<const std::uint8_t*>(piece), static_cast<std::size_t>(n));
-    return std::fwrite(piece, 1, static_cast<std::size_t>(n), file) == static_cast<std::size_t>(n);
-}
-
-// A body of exactly length bytes: nothing past it is read, and once it is in,
-// the last percentage is reported once more, as a close would report it.
-BodyEnd receive_counted_body(Transport& s, StallWatch& watch, std::FILE* file, Sha256Context* digest,
-                             std::uint64_t length, nimbrel_progress_callback progress) {
+// The body in receives of at most 1023 bytes; with a length, never past it.
+BodyEnd receive_body(Transport& s, StallWatch& watch, ResponseReader& reader, FileSink& sink) {
     char piece[kFixedTextSize];
-    std::uint64_t received = 0;
-    std::int32_t percent = 0;
-    while (received < length) {
-        const int want = static_cast<int>(std::min<std::uint64_t>(kBodyPieceSize, length - received));
-        const int n = watched_recv(s, watch, piece, want);
-        if (n <= 0) return BodyEnd::short_or_failed;
-        received += static_cast<std::uint64_t>(n);
-        percent = progress_percentage(static_cast<double>(received), static_cast<double>(length));
-        if (progress != nullptr) progress(percent);
-        if (!write_piece(file, digest, piece, n)) return BodyEnd::write_failed;
-    }
-    if (length > 0 && progress != nullptr) progress(percent);
-    return BodyEnd::complete;
-}
-
-// A body without a length: it ends when the server closes the connection.
-BodyEnd receive_body_to_close(Transport& s, StallWatch& watch, std::FILE* file, Sha256Context* digest) {
-    char piece[kFixedTextSize];
-    while (true) {
-        const int n = watched_recv(s, watch, piece, static_cast<int>(kBodyPieceSize));
+    while (reader.state() == ResponseReader::State::body) {
+        std::size_t want = kBodyPieceSize;
+        if (reader.head().framing == BodyFraming::length) want = std::min<std::uint64_t>(want, reader.length_left());
+        const int n = watched_recv(s, watch, piece, static_cast<int>(want));
         if (n < 0) return BodyEnd::short_or_failed;
-        if (n == 0) return BodyEnd::complete;
-        if (!write_piece(file, digest, piece, n)) return BodyEnd::write_failed;
+        if (n == 0) {
+            reader.closed();
+        } else {
+            // Bytes past a chunked body's end are not part of it.
+            reader.take(piece, static_cast<std::size_t>(n), sink);
+        }
     }
+    if (reader.state() == ResponseReader::State::complete) {
+        sink.finished();
+        return BodyEnd::complete;
+    }
+    return reader.failure() == ResponseReader::Failure::sink_refused ? BodyEnd::write_failed
+                                                                     : BodyEnd::short_or_failed;
 }
 
 std::int32_t fail(const char* text, std::int32_t result) {
@@ -191,19 +206,18 @@ std::int32_t fail(const char* text, std::int32_t result) {
     return result;
 }
 
-// Where a TLS download connects: the host text's own port when it names one
-// ("host:8443"), else 443. False for a port that is not 1 to 65535.
-bool tls_peer(const char* host_text, std::string& host, unsigned& port) {
-    host = host_text;
-    port = kHttpsPort;
-    const std::string::size_type colon = host.rfind(':');
+// A port written after the host ("host:8443"): false when it is not 1 to 65535.
+bool split_port(const std::string& host_text, std::string& host, unsigned& port) {
+    const std::string::size_type colon = host_text.rfind(':');
+    host = host_text.substr(0, colon);
     if (colon == std::string::npos) return !host.empty();
-    const std::string digits = host.substr(colon + 1);
-    host.resize(colon);
+    const std::string digits = host_text.substr(colon + 1);
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
     port = static_cast<unsigned>(std::atoi(digits.c_str()));
     return port >= 1 && port <= 65535 && !host.empty();
 }
+
+bool is_https(const std::string& address) { return equal_ignoring_case(address_scheme(address), "https"); }
 
 bool names_folder(const char* save_path) {
     const std::size_t length = std::strlen(save_path);
@@ -238,9 +252,38 @@ void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&fi
     if (fits != nullptr) *fits = all_fit;
 }
 
-bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host, int port) {
+DownloadRoute route_download(const char* url, TlsMode tls) {
+    DownloadRoute route;
+    char host[kFixedTextSize];
+    char file_name[kFixedTextSize];
+    split_download_url(url, host, file_name, route.port, &route.fits);
+    route.host_text = host;
+    route.file_name = file_name;
+    route.connect_host = host;
+    route.connect_port = kHttpPort;
+    if (tls == TlsMode::off || !is_https(url)) {
+        // As it always was: the Host line names 443 when "https:" occurs
+        // anywhere, and the request goes in clear text to port 80. With tls
+        // on, only an https address is ever said to be on 443.
+        if (tls == TlsMode::on) route.port = kHttpPort;
+        route.host_line = route.host_text + ":" + std::to_string(route.port);
+        return route;
+    }
+    // An https address with tls on goes over TLS to its own port (443 unless
+    // the address names one); with any other tls value it goes nowhere.
+    route.tls = true;
+    route.refused = tls != TlsMode::on;
+    route.connect_port = kHttpsPort;
+    route.valid = split_port(route.host_text, route.connect_host, route.connect_port);
+    route.port = static_cast<int>(route.connect_port);
+    const bool port_written = route.connect_host.size() < route.host_text.size();
+    route.host_line = port_written ? route.host_text : route.host_text + ":" + std::to_string(route.port);
+    return route;
+}
+
+bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line) {
     const std::string target = origin_form(url);
-    int length = std::snprintf(request, sizeof request, kRequestTemplate, target.c_str(), host, port);
+    int length = std::snprintf(request, sizeof request, kRequestTemplate, target.c_str(), host_line);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof request) {
         request[0] = '\0';
         return false;
@@ -288,8 +331,33 @@ std::string partial_file_path(const std::string& target, const std::string& suff
 }
 
 bool response_acceptable(const ResponseHead& head) {
-    return head.status_valid && head.status / 100 == 2 && !head.transfer_coded && !head.content_coded &&
-           head.framing != BodyFraming::invalid;
+    // A 206 answers a range request; none was made, so it is not the whole file.
+    return head.status_valid && head.status / 100 == 2 && head.status != 206 && !head.transfer_coded &&
+           !head.content_coded && head.framing != BodyFraming::invalid;
+}
+
+bool is_redirect(const ResponseHead& head) {
+    if (!head.status_valid || !head.has_location || head.location.empty()) return false;
+    switch (head.status) {
+        case 301:
+        case 302:
+        case 303:
+        case 307:
+        case 308:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool redirect_allowed(const std::string& from, const std::string& to, TlsMode tls) {
+    const std::string scheme = address_scheme(to);
+    const bool to_https = equal_ignoring_case(scheme, "https");
+    if (!to_https && !equal_ignoring_case(scheme, "http")) return false;
+    // Never from TLS to clear text, and to TLS only when TLS is on: what a
+    // server wants over TLS is never sent in clear text to port 80.
+    if (is_https(from) && !to_https) return false;
+    return !to_https || tls == TlsMode::on;
 }
 
 std::int32_t progress_percentage(double received, double length) {
@@ -299,35 +367,46 @@ std::int32_t progress_percentage(double received, double length) {
     return static_cast<std::int32_t>(percent);
 }
 
-bool take_header_byte(std::string& header, int& line_count, char byte) {
-    header += byte;
-    if (byte == '\n') {
-        if (line_count == 0) return true;
-        line_count = 0;
-    } else if (byte != '\r') {
-        ++line_count;
-    }
-    return false;
-}
-
 namespace {
 
-// The download's steps; sent turns true once the request has gone out.
+const char* connect_failure_text(ConnectOutcome outcome) {
+    switch (outcome) {
+        case ConnectOutcome::startup_failed:
+            return texts::kStartupFailed;
+        case ConnectOutcome::resolve_failed:
+            return texts::kResolveFailed;
+        case ConnectOutcome::socket_failed:
+            return texts::kSocketFailed;
+        case ConnectOutcome::certificate_invalid:
+            return texts::kCertificateInvalid;
+        case ConnectOutcome::connected:
+        case ConnectOutcome::address_refused:
+        case ConnectOutcome::connect_failed:
+        case ConnectOutcome::tls_failed:
+            break;
+    }
+    return texts::kConnectFailed;
+}
+
+// What a hop's address needs before anything is sent: it can be sent, its
+// texts fit and its port is one. The request is built into request.
+bool hop_acceptable(const char* url, const DownloadRoute& route, char (&request)[kFixedTextSize]) {
+    return route.fits && route.valid && download_url_acceptable(url) &&
+           build_download_request(request, url, route.host_line.c_str());
+}
+
+// The download's steps; sent turns true once the first request has gone out.
 std::int32_t run_download(const char* url, const char* save_path, nimbrel_progress_callback progress,
                           const char* sha256, bool& sent) {
-    char host[kFixedTextSize];
-    char file_name[kFixedTextSize];
-    int port = kHttpPort;
-    bool fits = true;
-    split_download_url(url, host, file_name, port, &fits);
-    std::printf(texts::kPortLine, port);
+    const TlsMode tls = tls_mode(settings());
+    DownloadRoute route = route_download(url, tls);
+    std::printf(texts::kPortLine, route.port);
     std::fflush(stdout);
 
     // Refuse what cannot be sent or saved safely before anything is sent.
     char request[kFixedTextSize];
-    if (!fits || !download_url_acceptable(url) || !build_download_request(request, url, host, port)) {
-        return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
-    }
+    if (!hop_acceptable(url, route, request)) return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+    const char* file_name = route.file_name.c_str();
     if (save_path[0] == '\0' || (names_folder(save_path) && !file_name_acceptable(file_name))) {
         return fail(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
@@ -336,83 +415,75 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     if (partial_file_path(target, std::string(kPartialSuffixDigits, '0')).size() >= kFixedTextSize) {
         return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
+    // A tls setting that is neither on nor off fetches no https address, and connects nowhere for it.
+    if (route.refused) return fail(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT);
 
-    // With tls on, an https address is fetched over TLS from its own port
-    // (443 unless the host names one); everything else as it always was.
-    const TlsMode tls = tls_mode(settings());
-    const bool over_tls = std::strncmp(url, "https://", 8) == 0 && tls != TlsMode::off;
-    std::string peer_host = host;
-    unsigned peer_port = kDownloadPort;
-    if (over_tls && !tls_peer(host, peer_host, peer_port)) return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
-
-    DownloadCall call;
-    if (!call.start()) return fail(texts::kStartupFailed, NIMBREL_DOWNLOAD_NOT_SENT);
-    sockaddr_in peer;
-    std::memset(&peer, 0, sizeof peer);
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<unsigned short>(peer_port));
-    if (!platform::resolve_first_ipv4(peer_host.c_str(), peer.sin_addr)) {
-        return fail(texts::kResolveFailed, NIMBREL_DOWNLOAD_NOT_SENT);
-    }
-
-    if (!call.open_socket()) return fail(texts::kSocketFailed, NIMBREL_DOWNLOAD_NOT_SENT);
-    SOCKET s = call.connection();
-    if (connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-        return fail(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT);
-    }
-    std::unique_ptr<Transport> transport;
-    if (over_tls) {
-        // A tls setting that is neither on nor off sends nothing in clear text either.
-        TlsStart outcome = TlsStart::failed;
-        platform::set_receive_timeout(s, stall_window_ms());
-        if (tls == TlsMode::on) transport = start_tls(s, peer_host, outcome);
-        if (transport == nullptr) {
-            return fail(outcome == TlsStart::certificate_invalid ? texts::kCertificateInvalid : texts::kConnectFailed,
-                        NIMBREL_DOWNLOAD_NOT_SENT);
+    // Each hop of a redirect is fetched as the first address is; once a
+    // request has gone out, a hop that fails makes the download incomplete.
+    PartialFile partial;
+    std::string address = url;
+    for (int redirects = 0;; ++redirects) {
+        const std::int32_t hop_failed = redirects == 0 ? NIMBREL_DOWNLOAD_NOT_SENT : NIMBREL_DOWNLOAD_INCOMPLETE;
+        ConnectionPlan plan;
+        plan.sockets_version = kDownloadSocketsVersion;
+        plan.pick = ConnectionPlan::Pick::first;
+        plan.port = route.connect_port;
+        plan.tls = route.tls;
+        plan.tls_host = route.connect_host;
+        Connection connection;
+        const ConnectOutcome connected = connection.open(route.connect_host.c_str(), plan);
+        if (connected != ConnectOutcome::connected) return fail(connect_failure_text(connected), hop_failed);
+        Transport& transport = connection.transport();
+        if (transport.send(request, static_cast<int>(std::strlen(request))) == SOCKET_ERROR) {
+            const int error = WSAGetLastError();
+            std::printf(texts::kSendFailed, error);
+            std::fflush(stdout);
+            return NIMBREL_DOWNLOAD_SEND_FAILED;
         }
-    } else {
-        transport.reset(new PlainTransport(s));
-    }
-    if (transport->send(request, static_cast<int>(std::strlen(request))) == SOCKET_ERROR) {
-        const int error = WSAGetLastError();
-        std::printf(texts::kSendFailed, error);
-        std::fflush(stdout);
-        return NIMBREL_DOWNLOAD_SEND_FAILED;
-    }
-    sent = true;
-
-    if (!call.open_partial_file(target)) return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-    StallWatch watch(s);
-
-    std::string header;
-    if (receive_header(*transport, watch, header) != HeaderEnd::complete) {
-        return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-    }
-    const ResponseHead head = parse_response_head(header);
-    if (!response_acceptable(head)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-    Sha256Context context;
-    Sha256Context* digest = sha256 != nullptr ? &context : nullptr;
-    if (digest != nullptr) sha256_init(context);
-    const BodyEnd end = head.framing == BodyFraming::length
-                            ? receive_counted_body(*transport, watch, call.file(), digest, head.length, progress)
-                            : receive_body_to_close(*transport, watch, call.file(), digest);
-    switch (end) {
-        case BodyEnd::short_or_failed:
-            return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-        case BodyEnd::write_failed:
+        sent = true;
+        if (!partial.is_open() && !partial.open(target)) {
             return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-        case BodyEnd::complete:
-            break;
+        }
+
+        StallWatch watch(connection.socket());
+        ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
+        if (!receive_head(transport, watch, reader)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        const ResponseHead& head = reader.head();
+        if (is_redirect(head)) {
+            // The redirect's own body is neither read nor saved.
+            const std::string next = resolve_reference(address, head.location);
+            if (redirects == kMaxRedirects || !redirect_allowed(address, next, tls)) {
+                return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+            }
+            route = route_download(next.c_str(), tls);
+            if (!hop_acceptable(next.c_str(), route, request)) {
+                return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_INCOMPLETE);
+            }
+            address = next;
+            continue;
+        }
+        if (!response_acceptable(head)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+
+        Sha256Context context;
+        Sha256Context* digest = sha256 != nullptr ? &context : nullptr;
+        if (digest != nullptr) sha256_init(context);
+        FileSink sink(partial.file(), digest, progress, head.framing == BodyFraming::length ? head.length : 0);
+        switch (receive_body(transport, watch, reader, sink)) {
+            case BodyEnd::short_or_failed:
+                return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+            case BodyEnd::write_failed:
+                return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+            case BodyEnd::complete:
+                break;
+        }
+        if (digest != nullptr) {
+            sha256_final(context);
+            // The partial file goes with the call: the target stays as it was.
+            if (!sha256_matches(context, sha256)) return fail(texts::kDigestMismatch, NIMBREL_DOWNLOAD_DIGEST_MISMATCH);
+        }
+        if (!partial.close() || !partial.commit(target)) return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+        return NIMBREL_DOWNLOAD_OK;
     }
-    if (digest != nullptr) {
-        sha256_final(context);
-        // The partial file goes with the call: the target stays as it was.
-        if (!sha256_matches(context, sha256)) return fail(texts::kDigestMismatch, NIMBREL_DOWNLOAD_DIGEST_MISMATCH);
-    }
-    if (!call.close_file() || !call.commit_file(target)) {
-        return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-    }
-    return NIMBREL_DOWNLOAD_OK;
 }
 
 }  // namespace

@@ -48,6 +48,29 @@ bool read_status_line(Text line, int& status) {
     return true;
 }
 
+// Takes the comma-separated codings of one Transfer-Encoding field into the
+// list's state: whether the last coding so far is chunked, and whether any
+// coding but chunked (or identity) came before or with it.
+void read_transfer_codings(Text value, bool& last_chunked, bool& other_coding) {
+    const char* p = value.begin;
+    while (p <= value.end) {
+        const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(value.end - p)));
+        const char* item_end = comma == nullptr ? value.end : comma;
+        Text item = trimmed(Text{p, item_end});
+        // Parameters (";q=...") belong to the coding before them.
+        const char* semicolon = static_cast<const char*>(std::memchr(item.begin, ';', item.size()));
+        if (semicolon != nullptr) item = trimmed(Text{item.begin, semicolon});
+        if (item.size() > 0 && !names(item, "identity")) {
+            // A chunked coding that is followed by another is no framing either.
+            if (last_chunked) other_coding = true;
+            last_chunked = names(item, "chunked");
+            if (!last_chunked) other_coding = true;
+        }
+        if (comma == nullptr) break;
+        p = comma + 1;
+    }
+}
+
 }  // namespace
 
 std::string origin_form(const char* address) {
@@ -63,6 +86,8 @@ ResponseHead parse_response_head(const char* header, std::size_t size) {
     const char* const end = header + size;
     bool first_line = true;
     bool length_seen = false;
+    bool last_chunked = false;
+    bool other_coding = false;
     for (const char* line_start = header; line_start < end;) {
         const char* line_end = static_cast<const char*>(std::memchr(line_start, '\n', end - line_start));
         const char* next = line_end == nullptr ? end : line_end + 1;
@@ -86,19 +111,29 @@ ResponseHead parse_response_head(const char* header, std::size_t size) {
                 head.length = length;
             }
             length_seen = true;
-        } else if (names(name, "Transfer-Encoding") && !names(value, "identity")) {
-            head.transfer_coded = true;
+        } else if (names(name, "Transfer-Encoding")) {
+            read_transfer_codings(value, last_chunked, other_coding);
         } else if (names(name, "Content-Encoding") && !names(value, "identity")) {
             head.content_coded = true;
+        } else if (names(name, "Location") && !head.has_location) {
+            head.has_location = true;
+            head.location.assign(value.begin, value.end);
         }
     }
-    if (head.framing == BodyFraming::invalid) return head;
+    head.transfer_coded = other_coding;
+    // Without a transfer coding the length fields frame the body, and must be sound.
+    const bool coded = last_chunked || other_coding;
+    if (!coded && head.framing == BodyFraming::invalid) return head;
     const bool bodiless = head.status_valid && (head.status / 100 == 1 || head.status == 204 || head.status == 304);
     if (bodiless) {
         head.framing = BodyFraming::length;
         head.length = 0;
-    } else if (head.transfer_coded) {
+    } else if (last_chunked && !other_coding) {
+        head.framing = BodyFraming::chunked;  // the chunked coding wins over any length field
+        head.length = 0;
+    } else if (other_coding) {
         head.framing = BodyFraming::to_close;  // a transfer coding overrides any length
+        head.length = 0;
     } else if (length_seen) {
         head.framing = BodyFraming::length;
     }

@@ -16,6 +16,7 @@ std::string origin_form(const char* address);
 // How the body of a response is delimited.
 enum class BodyFraming {
     length,    // exactly `length` bytes follow the header
+    chunked,   // the chunked transfer coding: sized chunks up to a last, empty one
     to_close,  // the body runs until the server closes the connection
     invalid,   // the header's length fields are malformed or disagree
 };
@@ -23,10 +24,12 @@ enum class BodyFraming {
 struct ResponseHead {
     bool status_valid = false;  // "HTTP/1." digit, blank, three digits, then a blank or the line end
     int status = 0;
-    bool transfer_coded = false;  // a Transfer-Encoding other than identity
+    bool transfer_coded = false;  // a transfer coding other than a last chunked (and identity)
     bool content_coded = false;   // a Content-Encoding other than identity
     BodyFraming framing = BodyFraming::to_close;
     std::uint64_t length = 0;  // when framing is length
+    bool has_location = false;  // a Location field, its value in location
+    std::string location;
 };
 
 // Values of a Content-Length field past this are taken as malformed: the
@@ -36,7 +39,10 @@ constexpr std::uint64_t kMaxBodyLength = std::uint64_t(1) << 53;
 // Reads a response header: the status line and the fields up to the blank
 // line (lines end in LF, with or without CR). The first field named
 // Content-Length, in any case, gives the length; a later one that disagrees,
-// or a value that is not plain decimal digits, makes the framing invalid. A
+// or a value that is not plain decimal digits, makes the framing invalid.
+// The Transfer-Encoding fields form one list of codings: when its last one
+// is chunked, the body is chunked whatever the length fields say; any other
+// coding in it (identity aside) leaves a body that cannot be undone. A
 // response that can have no body (1xx, 204, 304) has length 0.
 ResponseHead parse_response_head(const char* header, std::size_t size);
 inline ResponseHead parse_response_head(const std::string& header) {

@@ -62,7 +62,10 @@ Script http_reply(const std::string& body, const std::string& status) {
 }
 
 ScriptedPeer::ScriptedPeer(const std::string& address, Script script, unsigned port)
-    : script_(std::move(script)) {
+    : ScriptedPeer(address, std::vector<Script>{std::move(script)}, port) {}
+
+ScriptedPeer::ScriptedPeer(const std::string& address, std::vector<Script> scripts, unsigned port)
+    : scripts_(std::move(scripts)) {
     start_sockets();
     NativeSocket s = socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
@@ -137,8 +140,9 @@ void ScriptedPeer::answer(Handle handle) {
         std::lock_guard<std::mutex> guard(lock_);
         requests_[index] = received;
     }
+    const Script& script = scripts_[std::min(index, scripts_.size() - 1)];
     bool sending = true;
-    for (const Segment& segment : script_.segments) {
+    for (const Segment& segment : script.segments) {
         // Pauses end early when the peer is stopped.
         for (int waited = 0; waited < segment.pause_ms && !stopping_; waited += 10) pause(std::min(10, segment.pause_ms - waited));
         if (stopping_) break;
@@ -153,9 +157,9 @@ void ScriptedPeer::answer(Handle handle) {
         }
         if (!sending) break;
     }
-    if (script_.ending == Ending::stall) {
+    if (script.ending == Ending::stall) {
         while (!stopping_) pause(10);
-    } else if (script_.ending == Ending::reset) {
+    } else if (script.ending == Ending::reset) {
         linger abortive{};
         abortive.l_onoff = 1;
         abortive.l_linger = 0;

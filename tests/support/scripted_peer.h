@@ -34,6 +34,8 @@ class ScriptedPeer {
 public:
     // Listens on address:port and answers every connection with script.
     ScriptedPeer(const std::string& address, Script script, unsigned port = 80);
+    // Answers its n-th connection with the n-th script, and every later one with the last.
+    ScriptedPeer(const std::string& address, std::vector<Script> scripts, unsigned port = 80);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
@@ -52,7 +54,7 @@ private:
     void serve();
     void answer(Handle connection);
 
-    Script script_;
+    std::vector<Script> scripts_;
     Handle listener_ = kNoSocket;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};

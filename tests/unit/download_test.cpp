@@ -188,7 +188,8 @@ TEST(ResponseAcceptable, WantsA2xxStatusNoCodingAndAWellFormedLength) {
         bool acceptable;
     } cases[] = {
         {"HTTP/1.1 200 OK\r\n\r\n", true},
-        {"HTTP/1.0 206 Partial Content\r\n\r\n", true},
+        {"HTTP/1.0 206 Partial Content\r\n\r\n", false},
+        {"HTTP/1.1 203 Non-Authoritative Information\r\n\r\n", true},
         {"HTTP/1.1 204 No Content\r\nContent-Encoding: identity\r\n\r\n", true},
         {"HTTP/1.1 404 Not Found\r\n\r\n", false},
         {"HTTP/1.1 301 Moved\r\nLocation: x\r\n\r\n", false},
@@ -196,7 +197,8 @@ TEST(ResponseAcceptable, WantsA2xxStatusNoCodingAndAWellFormedLength) {
         {"HTTP/1.1 200OK\r\n\r\n", false},
         {"HTTP/2 200 OK\r\n\r\n", false},
         {"\r\n", false},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n", false},
@@ -349,7 +351,17 @@ TEST_F(Download, IncompleteResponsesKeepTheTargetAsItWas) {
         {"two lengths that disagree", peer::reply(http_header("Content-Length: 4\r\nContent-Length: 5\r\n") + "abcde")},
         {"length past 2^53", peer::reply(http_header("Content-Length: 9007199254740993\r\n") + "x")},
         {"length with other characters", peer::reply(http_header("Content-Length: 12abc\r\n") + "x")},
-        {"chunked", peer::reply(http_header("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n")},
+        {"partial content", peer::reply("HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\n\r\nok")},
+        {"switching protocols", peer::reply("HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\nok")},
+        {"chunked, size not hex", peer::reply(http_header("Transfer-Encoding: chunked\r\n") + "5x\r\nhello\r\n0\r\n\r\n")},
+        {"chunked, data without CR LF", peer::reply(http_header("Transfer-Encoding: chunked\r\n") + "5\r\nhelloX0\r\n\r\n")},
+        {"chunked, sizes past 2^53",
+         peer::reply(http_header("Transfer-Encoding: chunked\r\n") + "1\r\na\r\n20000000000000\r\n")},
+        {"chunked, closed before the last chunk", peer::reply(http_header("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n")},
+        {"chunked, reset before the last chunk",
+         Script{{Segment{http_header("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n", 0}, Segment{"", 100}}, Ending::reset}},
+        {"chunked under another coding",
+         peer::reply(http_header("Transfer-Encoding: gzip, chunked\r\n") + "3\r\n\x1f\x8b\x08\r\n0\r\n\r\n")},
         {"compressed", peer::reply(http_header("Content-Encoding: gzip\r\nContent-Length: 3\r\n") + "\x1f\x8b\x08")},
         {"header without end", peer::reply("HTTP/1.1 200 OK\r\n" + std::string(70000, 'h'))},
         {"endless header lines", Script{{Segment{"HTTP/1.1 200 OK\r\n", 0}, Segment{[] {
@@ -685,6 +697,249 @@ TEST_F(Download, VerifiedThroughTheSharedLibrary) {
     EXPECT_EQ(exports.download_verified(kUrl.c_str(), target_.c_str(), digest.c_str(), record_progress), 1);
     EXPECT_EQ(read_file(target_), body);
     EXPECT_EQ(progress_calls.back(), 100);
+}
+
+Script chunked_in_pieces(const std::string& fields, const std::vector<std::string>& pieces,
+                         Ending ending = Ending::close) {
+    Script script = body_in_pieces(http_header("Transfer-Encoding: chunked\r\n" + fields), pieces, 20);
+    script.ending = ending;
+    return script;
+}
+
+TEST_F(Download, ChunkedBodiesAreSavedDecoded) {
+    const std::string big(5000, 'c');
+    struct Case {
+        const char* name;
+        Script script;
+        std::string body;
+    } cases[] = {
+        {"one chunk", chunked_in_pieces("", {"5\r\nhello\r\n0\r\n\r\n"}), "hello"},
+        {"sizes in upper and lower case", chunked_in_pieces("", {"A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0\r\n\r\n"}),
+         "0123456789abcdefghijk"},
+        {"extensions", chunked_in_pieces("", {"5;a=b\r\nhello\r\n0;last=\"1\"\r\n\r\n"}), "hello"},
+        {"a trailer", chunked_in_pieces("Trailer: X-Sum\r\n", {"5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n"}), "hello"},
+        {"one-byte chunks, one per segment", chunked_in_pieces("", {"1\r\na\r\n", "1\r\nb\r\n", "1\r\nc\r\n", "0\r\n\r\n"}),
+         "abc"},
+        {"framing split inside every part", chunked_in_pieces("", {"1", "388\r", "\n" + big.substr(0, 2000), big.substr(2000, 3000) + "\r",
+                                                               "\n0\r\n", "\r", "\n"}), big},
+        {"a chunk larger than a piece", chunked_in_pieces("", {"1388\r\n" + big + "\r\n0\r\n\r\n"}), big},
+        {"with a Content-Length, the chunks win", chunked_in_pieces("Content-Length: 3\r\n", {"5\r\nhello\r\n0\r\n\r\n"}),
+         "hello"},
+        // The last chunk ends the body: the call does not wait for a close
+        // (the stall window is a minute, so waiting would fail the case).
+        {"connection kept open after the last chunk", chunked_in_pieces("", {"2\r\nok\r\n0\r\n\r\n"}, Ending::stall), "ok"},
+        {"an empty body", chunked_in_pieces("", {"0\r\n\r\n"}), ""},
+    };
+    for (Case& c : cases) {
+        write_file(target_, "old content");
+        progress_calls.clear();
+        ScriptedPeer files(env::kFilesAddress, c.script);
+        EXPECT_EQ(download(), 1) << c.name;
+        EXPECT_EQ(read_file(target_), c.body) << c.name;
+        EXPECT_EQ(progress_calls, std::vector<int>{}) << c.name << ": a chunked body has no announced length";
+        EXPECT_EQ(trace_, "port 80") << c.name;
+        EXPECT_EQ(folder_entries(), 1u) << c.name;
+    }
+}
+
+TEST_F(Download, VerifiedChunkedBodyIsHashedDecoded) {
+    const std::string body = "the update's bytes, in chunks";
+    const std::string digest = nimbrel::sha256_hex(body.data(), body.size());
+    ScriptedPeer files(env::kFilesAddress, chunked_in_pieces("", {"3\r\nthe\r\n", "1a\r\n" + body.substr(3) + "\r\n0\r\n\r\n"}));
+    StdoutCapture capture;
+    EXPECT_EQ(nimbrel::download_to_file(kUrl.c_str(), target_.c_str(), nullptr, digest.c_str()), 1);
+    EXPECT_EQ(read_file(target_), body);
+}
+
+TEST_F(Download, InterimResponsesBeforeTheFinalOneAreSkipped) {
+    struct Case {
+        const char* name;
+        std::string interim;
+    } cases[] = {
+        {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"103 Early Hints with fields", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"},
+        {"several", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"},
+    };
+    for (Case& c : cases) {
+        progress_calls.clear();
+        ScriptedPeer files(env::kFilesAddress, body_in_pieces(c.interim, {http_header("Content-Length: 4\r\n") + "body"}));
+        EXPECT_EQ(download(), 1) << c.name;
+        EXPECT_EQ(read_file(target_), "body") << c.name;
+        EXPECT_EQ(progress_calls, (std::vector<int>{100, 100})) << c.name;
+    }
+}
+
+Script redirect_to(const std::string& location, const std::string& status = "302 Found") {
+    return peer::reply("HTTP/1.1 " + status + "\r\nLocation: " + location + "\r\nContent-Length: 9\r\n\r\nredirect!");
+}
+
+TEST_F(Download, FollowsRedirectsToTheFile) {
+    const Script file = peer::reply(http_header("Content-Length: 4\r\n") + "file");
+    for (const char* status : {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect",
+                               "308 Permanent Redirect"}) {
+        progress_calls.clear();
+        ScriptedPeer origin(env::kFilesAddress, redirect_to("http://files2.nimbrel.test/mirror/a.bin", status));
+        ScriptedPeer mirror("127.0.0.10", file);
+        EXPECT_EQ(download(), 1) << status;
+        EXPECT_EQ(read_file(target_), "file") << status << ": the redirect's own body is not saved";
+        EXPECT_EQ(progress_calls, (std::vector<int>{100, 100})) << status;
+        EXPECT_EQ(trace_, "port 80") << status;
+        EXPECT_EQ(mirror.request().find("GET /mirror/a.bin HTTP/1.1\r\n"), 0u) << status;
+        EXPECT_NE(mirror.request().find("\r\nHost: files2.nimbrel.test:80\r\n"), std::string::npos) << status;
+    }
+}
+
+TEST_F(Download, ResolvesARelativeLocationAgainstTheAddress) {
+    struct Case {
+        const char* location;
+        const char* request_line;
+    } cases[] = {
+        {"/files/a.bin", "GET /files/a.bin HTTP/1.1\r\n"},
+        {"a.bin?v=2", "GET /downes/a.bin?v=2 HTTP/1.1\r\n"},
+        {"../up/./b.bin", "GET /up/b.bin HTTP/1.1\r\n"},
+        {"//files.nimbrel.test/other", "GET /other HTTP/1.1\r\n"},
+        {"?x=1", "GET /downes/tavo.rar?x=1 HTTP/1.1\r\n"},
+    };
+    for (Case& c : cases) {
+        ScriptedPeer files(env::kFilesAddress,
+                           std::vector<Script>{redirect_to(c.location), peer::reply(http_header("Content-Length: 2\r\n") + "ok")});
+        EXPECT_EQ(download(kUrl, folder_), 1) << c.location;
+        // The file name comes from the address the caller gave.
+        EXPECT_EQ(read_file(folder_ + "tavo.rar"), "ok") << c.location;
+        EXPECT_EQ(files.request(1).find(c.request_line), 0u) << c.location << ": " << files.request(1);
+    }
+}
+
+TEST_F(Download, FollowsTenRedirectsAndNoMore) {
+    std::vector<Script> ten;
+    for (int i = 1; i <= 10; ++i) ten.push_back(redirect_to("/hop" + std::to_string(i)));
+    ten.push_back(peer::reply(http_header("Content-Length: 2\r\n") + "ok"));
+    {
+        ScriptedPeer files(env::kFilesAddress, ten);
+        EXPECT_EQ(download(), 1);
+        EXPECT_EQ(read_file(target_), "ok");
+        EXPECT_EQ(files.connections(), 11);
+        EXPECT_EQ(files.request(10).find("GET /hop10 HTTP/1.1\r\n"), 0u);
+    }
+    std::vector<Script> eleven(ten.begin(), ten.end() - 1);
+    eleven.push_back(redirect_to("/hop11"));
+    eleven.push_back(peer::reply(http_header("Content-Length: 2\r\n") + "ok"));
+    struct Case {
+        const char* name;
+        std::vector<Script> scripts;
+        int connections;
+    } cases[] = {
+        {"eleven redirects", eleven, 11},
+        {"a loop", {redirect_to(kUrl)}, 11},
+    };
+    for (Case& c : cases) {
+        write_file(target_, "old content");
+        ScriptedPeer files(env::kFilesAddress, c.scripts);
+        EXPECT_EQ(download(), -3) << c.name;
+        EXPECT_EQ(trace_, "port 80" + kIncomplete) << c.name;
+        EXPECT_EQ(read_file(target_), "old content") << c.name;
+        EXPECT_EQ(files.connections(), c.connections) << c.name;
+        EXPECT_EQ(folder_entries(), 1u) << c.name;
+    }
+}
+
+TEST_F(Download, RedirectsThatCannotBeFollowedKeepTheTarget) {
+    struct Case {
+        const char* name;
+        Script redirect;
+        std::string trace;
+    } cases[] = {
+        {"to https with tls off", redirect_to("https://files2.nimbrel.test/a.bin"), kIncomplete},
+        {"to another scheme", redirect_to("ftp://files2.nimbrel.test/a.bin"), kIncomplete},
+        {"without a Location", peer::reply("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), kIncomplete},
+        {"300 Multiple Choices", redirect_to("http://files2.nimbrel.test/a.bin", "300 Multiple Choices"), kIncomplete},
+        {"304 Not Modified", redirect_to("http://files2.nimbrel.test/a.bin", "304 Not Modified"), kIncomplete},
+        {"to a missing file", redirect_to("http://files2.nimbrel.test/missing"), kIncomplete},
+        {"to a host that does not resolve", redirect_to("http://nowhere.nimbrel.test/a.bin"), kResolveFailed},
+        {"to a host that refuses", redirect_to("http://refused.nimbrel.test/a.bin"), kConnectFailed},
+        {"to an address with a blank", redirect_to("http://files2.nimbrel.test/a b"), kAddressInvalid},
+    };
+    ScriptedPeer mirror("127.0.0.10", peer::reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+    for (Case& c : cases) {
+        write_file(target_, "old content");
+        ScriptedPeer origin(env::kFilesAddress, c.redirect);
+        EXPECT_EQ(download(), -3) << c.name;
+        EXPECT_EQ(trace_, "port 80" + c.trace) << c.name;
+        EXPECT_EQ(read_file(target_), "old content") << c.name;
+        EXPECT_EQ(folder_entries(), 1u) << c.name;
+    }
+    EXPECT_EQ(mirror.connections(), 1) << "only the missing file is asked for";
+}
+
+TEST(RouteDownload, DecidesHostPortAndTlsOnce) {
+    using nimbrel::TlsMode;
+    struct Case {
+        const char* url;
+        TlsMode tls;
+        int port;  // traced
+        const char* host_line;
+        const char* connect_host;
+        unsigned connect_port;
+        bool tls_used;
+        bool refused;
+        bool valid;
+    } cases[] = {
+        // tls off: the port in the Host line is 443 when "https:" occurs anywhere; always port 80.
+        {"http://h.example/f", TlsMode::off, 80, "h.example:80", "h.example", 80, false, false, true},
+        {"https://h.example/f", TlsMode::off, 443, "h.example:443", "h.example", 80, false, false, true},
+        {"ftp://h.example/https:/f", TlsMode::off, 443, "h.example:443", "h.example", 80, false, false, true},
+        {"HTTPS://h.example/f", TlsMode::off, 80, "h.example:80", "h.example", 80, false, false, true},
+        {"http://h.example:8080/f", TlsMode::off, 80, "h.example:8080:80", "h.example:8080", 80, false, false, true},
+        // tls on: every case of https:// is TLS, to the port the address names or 443.
+        {"https://h.example/f", TlsMode::on, 443, "h.example:443", "h.example", 443, true, false, true},
+        {"HTTPS://h.example/f", TlsMode::on, 443, "h.example:443", "h.example", 443, true, false, true},
+        {"Https://h.example/f", TlsMode::on, 443, "h.example:443", "h.example", 443, true, false, true},
+        {"https://h.example:8443/f", TlsMode::on, 8443, "h.example:8443", "h.example", 8443, true, false, true},
+        {"https://h.example:0/f", TlsMode::on, 0, "h.example:0", "h.example", 0, true, false, false},
+        {"https://h.example:99999/f", TlsMode::on, 99999, "h.example:99999", "h.example", 99999, true, false, false},
+        {"ftp://h.example/https:/f", TlsMode::on, 80, "h.example:80", "h.example", 80, false, false, true},
+        {"http://h.example/https://x", TlsMode::on, 80, "h.example:80", "h.example", 80, false, false, true},
+        // any other tls value fetches no https address at all
+        {"https://h.example/f", TlsMode::invalid, 443, "h.example:443", "h.example", 443, true, true, true},
+        {"http://h.example/f", TlsMode::invalid, 80, "h.example:80", "h.example", 80, false, false, true},
+    };
+    for (const Case& c : cases) {
+        const nimbrel::DownloadRoute route = nimbrel::route_download(c.url, c.tls);
+        const std::string what = std::string(c.url) + " tls " + std::to_string(static_cast<int>(c.tls));
+        EXPECT_EQ(route.valid, c.valid) << what;
+        if (!c.valid) continue;
+        EXPECT_EQ(route.port, c.port) << what;
+        EXPECT_EQ(route.host_line, c.host_line) << what;
+        EXPECT_EQ(route.connect_host, c.connect_host) << what;
+        EXPECT_EQ(route.connect_port, c.connect_port) << what;
+        EXPECT_EQ(route.tls, c.tls_used) << what;
+        EXPECT_EQ(route.refused, c.refused) << what;
+    }
+}
+
+TEST(RedirectAllowed, NeverFromTlsToClearText) {
+    using nimbrel::TlsMode;
+    struct Case {
+        const char* from;
+        const char* to;
+        TlsMode tls;
+        bool allowed;
+    } cases[] = {
+        {"http://a/f", "http://b/f", TlsMode::off, true},
+        {"http://a/f", "HTTP://b/f", TlsMode::off, true},
+        {"http://a/f", "https://b/f", TlsMode::off, false},
+        {"http://a/f", "https://b/f", TlsMode::on, true},
+        {"http://a/f", "https://b/f", TlsMode::invalid, false},
+        {"https://a/f", "https://b/f", TlsMode::on, true},
+        {"https://a/f", "http://b/f", TlsMode::on, false},
+        {"https://a/f", "http://b/f", TlsMode::off, false},
+        {"HTTPS://a/f", "http://b/f", TlsMode::on, false},
+        {"http://a/f", "ftp://b/f", TlsMode::on, false},
+        {"http://a/f", "file:///etc/passwd", TlsMode::off, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nimbrel::redirect_allowed(c.from, c.to, c.tls), c.allowed) << c.from << " -> " << c.to;
+    }
 }
 
 }  // namespace

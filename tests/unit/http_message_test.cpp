@@ -2,42 +2,16 @@
 // status line, length fields, codings.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
+#include "guarded_text.h"
 #include "http_message.h"
-#include "service_channel.h"
 
 namespace {
 
 using nimbrel::BodyFraming;
 using nimbrel::ResponseHead;
-
-// The header placed right before an unreadable page, so that any read past
-// its end faults at once.
-class GuardedText {
-public:
-    explicit GuardedText(const std::string& text) {
-        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        pages_ = (text.size() + page_ - 1) / page_ + 1;
-        base_ = static_cast<char*>(mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(base_ + (pages_ - 1) * page_, page_, PROT_NONE);
-        data_ = base_ + (pages_ - 1) * page_ - text.size();
-        std::memcpy(data_, text.data(), text.size());
-        size_ = text.size();
-    }
-    ~GuardedText() { munmap(base_, pages_ * page_); }
-    const char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    std::size_t page_ = 0, pages_ = 0, size_ = 0;
-    char* base_ = nullptr;
-    char* data_ = nullptr;
-};
 
 ResponseHead parse(const std::string& header) {
     GuardedText guarded(header);
@@ -126,7 +100,9 @@ TEST(ResponseHead, LengthIsTheFirstContentLengthFieldInAnyCase) {
         {"empty", "Content-Length:\r\n", BodyFraming::invalid, 0},
         {"none", "Server: x\r\n", BodyFraming::to_close, 0},
         {"continuation line is not a field", "X-A: b\r\n Content-Length: 5\r\n", BodyFraming::to_close, 0},
-        {"chunked overrides the length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", BodyFraming::to_close, 0},
+        {"chunked overrides the length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", BodyFraming::chunked, 0},
+        {"chunked overrides a malformed length", "Content-Length: 5x\r\nTransfer-Encoding: chunked\r\n", BodyFraming::chunked, 0},
+        {"another coding overrides the length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", BodyFraming::to_close, 0},
     };
     for (const Case& c : cases) {
         const ResponseHead head = parse("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n");
@@ -148,47 +124,41 @@ TEST(ResponseHead, StatusesWithoutABodyHaveLengthZero) {
     }
 }
 
-TEST(ResponseHead, CodingsOtherThanIdentityAreMarked) {
+TEST(ResponseHead, ChunkedMustBeTheLastCodingAndTheOnlyOne) {
     struct Case {
         const char* fields;
+        BodyFraming framing;
         bool transfer_coded;
         bool content_coded;
     } cases[] = {
-        {"Transfer-Encoding: chunked\r\n", true, false},
-        {"transfer-encoding:  Chunked \r\n", true, false},
-        {"Content-Encoding: gzip\r\n", false, true},
-        {"Content-Encoding: identity\r\n", false, false},
-        {"Transfer-Encoding: identity\r\n", false, false},
-        {"X-Content-Encoding: gzip\r\n", false, false},
+        {"Transfer-Encoding: chunked\r\n", BodyFraming::chunked, false, false},
+        {"transfer-encoding:  Chunked \r\n", BodyFraming::chunked, false, false},
+        {"Transfer-Encoding: CHUNKED\r\n", BodyFraming::chunked, false, false},
+        {"Transfer-Encoding: identity, chunked\r\n", BodyFraming::chunked, false, false},
+        {"Transfer-Encoding: gzip, chunked\r\n", BodyFraming::to_close, true, false},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", BodyFraming::to_close, true, false},
+        {"Transfer-Encoding: chunked, gzip\r\n", BodyFraming::to_close, true, false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", BodyFraming::to_close, true, false},
+        {"Transfer-Encoding: gzip\r\n", BodyFraming::to_close, true, false},
+        {"Transfer-Encoding: identity\r\n", BodyFraming::to_close, false, false},
+        {"Transfer-Encoding: chunkedx\r\n", BodyFraming::to_close, true, false},
+        {"Content-Encoding: gzip\r\n", BodyFraming::to_close, false, true},
+        {"Content-Encoding: identity\r\n", BodyFraming::to_close, false, false},
+        {"X-Content-Encoding: gzip\r\nX-Transfer-Encoding: chunked\r\n", BodyFraming::to_close, false, false},
     };
     for (const Case& c : cases) {
         const ResponseHead head = parse(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n");
+        EXPECT_EQ(head.framing, c.framing) << c.fields;
         EXPECT_EQ(head.transfer_coded, c.transfer_coded) << c.fields;
         EXPECT_EQ(head.content_coded, c.content_coded) << c.fields;
     }
 }
 
-TEST(ReplyEnd, FollowsTheHeaderOfTheReceivedBytes) {
-    using nimbrel::ReplyEnd;
-    struct Case {
-        const char* name;
-        std::string received;
-        ReplyEnd::Kind kind;
-        std::size_t size;
-    } cases[] = {
-        {"header not in yet", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", ReplyEnd::open, 0},
-        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.0", ReplyEnd::at_size, 43},
-        {"no length", "HTTP/1.1 200 OK\r\n\r\n2.0", ReplyEnd::at_close, 0},
-        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", ReplyEnd::at_size, 27},
-        {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n", ReplyEnd::invalid, 0},
-        {"not HTTP at all", "2.0.1\r\n\r\n", ReplyEnd::at_close, 0},
-    };
-    for (const Case& c : cases) {
-        GuardedText guarded(c.received);
-        const ReplyEnd end = nimbrel::reply_end(guarded.data(), guarded.size());
-        EXPECT_EQ(end.kind, c.kind) << c.name;
-        EXPECT_EQ(end.size, c.size) << c.name;
-    }
+TEST(ResponseHead, TakesTheFirstLocation) {
+    const ResponseHead head = parse("HTTP/1.1 302 Found\r\nlocation:  /files/a.bin \r\nLocation: /other\r\n\r\n");
+    EXPECT_TRUE(head.has_location);
+    EXPECT_EQ(head.location, "/files/a.bin");
+    EXPECT_FALSE(parse("HTTP/1.1 302 Found\r\nContent-Location: /x\r\n\r\n").has_location);
 }
 
 }  // namespace

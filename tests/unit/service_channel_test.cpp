@@ -59,6 +59,8 @@ TEST_F(ServiceChannel, AnnouncesTheBodyLength) {
     EXPECT_EQ(text.substr(text.size() - 7), "\r\n\r\nabc");
 }
 
+const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
 TEST_F(ServiceChannel, BodyIsWhatFollowsTheFirstBlankLine) {
     struct Case {
         const char* name;
@@ -83,6 +85,25 @@ TEST_F(ServiceChannel, BodyIsWhatFollowsTheFirstBlankLine) {
         {"header split across segments",
          Script{{Segment{"HTTP/1.1 200 OK\r\n\r", 0}, Segment{"\n", 100}, Segment{"9.9", 50}}, Ending::close},
          "9.9"},
+        // What a PHP page behind nginx or Node's http module sends.
+        {"chunked", peer::reply(kChunked + "1f\r\n2.4.0~http://mirror/files/a.bin\r\n0\r\n\r\n"),
+         "2.4.0~http://mirror/files/a.bin"},
+        {"chunked in two writes", Script{{Segment{kChunked + "6\r\n2.4.0~\r\n", 0},
+                                          Segment{"19\r\nhttp://mirror/files/a.bin\r\n", 50}, Segment{"0\r\n\r\n", 50}},
+                                         Ending::close},
+         "2.4.0~http://mirror/files/a.bin"},
+        {"chunked with extensions and a trailer", peer::reply(kChunked + "5;x=y\r\n2.4.0\r\n0\r\nX-T: 1\r\n\r\n"), "2.4.0"},
+        {"chunked wins over a length", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                   "5\r\n2.4.0\r\n0\r\n\r\n"), "2.4.0"},
+        {"chunked, kept open after the last chunk",
+         Script{{Segment{kChunked + "5\r\n2.4.0\r\n0\r\n\r\n", 0}}, Ending::stall}, "2.4.0"},
+        {"chunked, NUL in a chunk", peer::reply(kChunked + std::string("3\r\n1.\0\r\n0\r\n\r\n", 13)), "1."},
+        {"100 Continue first", peer::reply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.4.0"),
+         "2.4.0"},
+        {"103 Early Hints first, in its own segment",
+         Script{{Segment{"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", 0}, Segment{"HTTP/1.1 200 OK\r\n\r\n2.4.0", 50}},
+                Ending::close},
+         "2.4.0"},
     };
     for (Case& c : cases) {
         ScriptedPeer service(env::kServiceAddress, c.script);
@@ -135,6 +156,15 @@ TEST_F(ServiceChannel, MalformedOrUnfinishedRepliesAreErrors) {
         {"closed short of the length", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n2.0")},
         {"two lengths that disagree", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n2.0.")},
         {"length with other characters", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 3;\r\n\r\n2.0")},
+        {"chunked, size not hex", peer::reply(kChunked + "g\r\n2.4.0\r\n0\r\n\r\n")},
+        {"chunked, data without CR LF", peer::reply(kChunked + "3\r\n2.4.0\r\n0\r\n\r\n")},
+        {"chunked, closed before the last chunk", peer::reply(kChunked + "5\r\n2.4.0\r\n")},
+        {"chunked, reset before the last chunk",
+         Script{{Segment{kChunked + "5\r\n2.4.0\r\n", 0}, Segment{"", 100}}, Ending::reset}},
+        {"chunked, larger than the reply buffer", peer::reply(kChunked + "2800\r\n" + std::string(10240, '9') + "\r\n0\r\n\r\n")},
+        {"a coding that cannot be undone", peer::reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                                       "3\r\n\x1f\x8b\x08\r\n0\r\n\r\n")},
+        {"101 Switching Protocols", peer::reply("HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n2.4.0")},
     };
     for (Case& c : cases) {
         ScriptedPeer service(env::kServiceAddress, c.script);

@@ -1,0 +1,58 @@
+// One call's connection to one peer: the socket library's start-up, the
+// peer's address, the socket and the transport over it (plain, or TLS). Both
+// channels connect through it; where they differ, the plan says so.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "transport.h"
+
+namespace nimbrel {
+
+struct ConnectionPlan {
+    WORD sockets_version;  // asked for at start-up
+    // Which of the resolved IPv4 addresses is connected to. The service
+    // channel takes the last one of the resolver's list, and only when it
+    // reads as expected_address; downloads take the first.
+    enum class Pick { first, last } pick;
+    std::string expected_address;  // with Pick::last
+    unsigned port;
+    bool tls = false;      // a TLS session over the socket, checked against tls_host
+    std::string tls_host;
+};
+
+enum class ConnectOutcome {
+    connected,
+    startup_failed,
+    resolve_failed,
+    address_refused,  // the last resolved address is not the expected one
+    socket_failed,
+    connect_failed,
+    certificate_invalid,
+    tls_failed,
+};
+
+// Released in the order transport, socket, socket library.
+class Connection {
+public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Starts the socket library, resolves host, connects and, when the plan
+    // asks for it, starts TLS. Nothing is sent over the connection.
+    ConnectOutcome open(const char* host, const ConnectionPlan& plan);
+
+    SOCKET socket() const { return socket_; }
+    Transport& transport() { return *transport_; }
+
+private:
+    bool started_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
+    std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace nimbrel
