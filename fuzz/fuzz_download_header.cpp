@@ -1,5 +1,6 @@
 // The download's header phase and what its header says: status line, length
-// fields and codings, against a reference written from the rules.
+// fields, transfer codings and Location, against a reference written from
+// the rules.
 #include <cassert>
 #include <cctype>
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "download.h"
 #include "http_message.h"
+#include "response_reader.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ struct Reference {
     bool invalid = false;
     bool length_seen = false;
     std::uint64_t length = 0;
+    std::vector<std::string> codings;  // every Transfer-Encoding coding, lowered, identity left out
+    bool has_location = false;
+    std::string location;
 };
 
 // The same rules, read line by line with string operations.
@@ -56,7 +61,26 @@ Reference reference(const std::string& header) {
         if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        if (lowered(without_blanks(line.substr(0, colon))) != "content-length") continue;
+        const std::string name = lowered(without_blanks(line.substr(0, colon)));
+        if (name == "transfer-encoding") {
+            std::string list = line.substr(colon + 1);
+            std::size_t from = 0;
+            while (from <= list.size()) {
+                std::size_t comma = list.find(',', from);
+                if (comma == std::string::npos) comma = list.size();
+                std::string coding = list.substr(from, comma - from);
+                coding = lowered(without_blanks(coding.substr(0, coding.find(';'))));
+                if (!coding.empty() && coding != "identity") r.codings.push_back(coding);
+                from = comma + 1;
+            }
+            continue;
+        }
+        if (name == "location" && !r.has_location) {
+            r.has_location = true;
+            r.location = without_blanks(line.substr(colon + 1));
+            continue;
+        }
+        if (name != "content-length") continue;
         const std::string value = without_blanks(line.substr(colon + 1));
         bool digits = !value.empty();
         long double number = 0;
@@ -73,19 +97,25 @@ Reference reference(const std::string& header) {
     return r;
 }
 
+class NoBody : public nimbrel::BodySink {
+public:
+    bool take(const char*, std::size_t) override { return false; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string header;
-    int line_count = 0;
+    // A byte per receive, as the download reads it; interim responses are skipped.
+    nimbrel::ResponseReader reader(nimbrel::HeaderRule::empty_line, nimbrel::kMaxHeaderSize);
+    NoBody none;
     std::size_t used = 0;
-    bool complete = false;
-    while (used < size && header.size() <= nimbrel::kMaxHeaderSize) {
-        complete = nimbrel::take_header_byte(header, line_count, static_cast<char>(data[used++]));
-        if (complete) break;
+    while (used < size && reader.state() == nimbrel::ResponseReader::State::header) {
+        used += reader.take(reinterpret_cast<const char*>(data) + used, 1, none);
     }
-    assert(header.size() == used);
-    if (complete) {
+    assert(reader.taken() == used);
+    const std::string& header = reader.header_text();
+    if (reader.state() != nimbrel::ResponseReader::State::header &&
+        reader.failure() != nimbrel::ResponseReader::Failure::header_too_long) {
         // Ends only at an LF that closes a line of nothing but CRs.
         assert(header.back() == '\n');
         std::size_t start = header.find_last_of('\n', header.size() - 2);
@@ -98,20 +128,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Reference want = reference(header);
     assert(head.status_valid == want.status_valid);
     if (want.status_valid) assert(head.status == want.status);
+    assert(head.has_location == want.has_location);
+    if (want.has_location) assert(head.location == want.location);
     const bool bodiless = want.status_valid && (want.status / 100 == 1 || want.status == 204 || want.status == 304);
-    if (want.invalid) {
+    std::size_t chunked = 0;
+    for (const std::string& coding : want.codings) chunked += coding == "chunked" ? 1 : 0;
+    const bool framed_by_chunks = chunked == 1 && want.codings.size() == 1;
+    const bool coded = !want.codings.empty();
+    assert(head.transfer_coded == (coded && !framed_by_chunks));
+    if (want.invalid && !coded) {
         assert(head.framing == nimbrel::BodyFraming::invalid);
         assert(!nimbrel::response_acceptable(head));
     } else if (bodiless) {
         assert(head.framing == nimbrel::BodyFraming::length && head.length == 0);
-    } else if (head.transfer_coded) {
+    } else if (framed_by_chunks) {
+        assert(head.framing == nimbrel::BodyFraming::chunked);
+    } else if (coded) {
         assert(head.framing == nimbrel::BodyFraming::to_close);
+        assert(!nimbrel::response_acceptable(head));
     } else if (want.length_seen) {
         assert(head.framing == nimbrel::BodyFraming::length && head.length == want.length);
     } else {
         assert(head.framing == nimbrel::BodyFraming::to_close);
     }
-    if (nimbrel::response_acceptable(head)) assert(want.status_valid && want.status / 100 == 2);
+    if (nimbrel::response_acceptable(head)) assert(want.status_valid && want.status / 100 == 2 && want.status != 206);
+    if (nimbrel::is_redirect(head)) assert(want.has_location && !want.location.empty() && want.status / 100 == 3);
     if (head.framing == nimbrel::BodyFraming::length && head.length > 0) {
         const double length = static_cast<double>(head.length);
         for (double received : {1.0, 1023.0, length}) {

@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     assert(std::strchr(file_name, '?') == nullptr && std::strchr(file_name, '#') == nullptr);
 
     char request[nimbrel::kFixedTextSize];
-    if (nimbrel::build_download_request(request, url.data(), host, port)) {
+    const nimbrel::DownloadRoute route = nimbrel::route_download(url.data(), nimbrel::TlsMode::off);
+    assert(route.port == port && route.host_text == host && route.connect_port == 80 && !route.tls);
+    if (nimbrel::build_download_request(request, url.data(), route.host_line.c_str())) {
         const std::size_t length = std::strlen(request);
         assert(length < nimbrel::kFixedTextSize);
         if (nimbrel::download_url_acceptable(url.data())) {

@@ -1,0 +1,30 @@
+# The library's sources, for the library's own build and the fuzz targets'.
+# NIMBREL_SOURCE_ROOT is the project's root folder.
+if(NOT DEFINED NIMBREL_SOURCE_ROOT)
+  get_filename_component(NIMBREL_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+endif()
+set(NIMBREL_SOURCES
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/connection.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/console_texts.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/download.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/exports.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/http_message.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/latest_version.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/md5.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/query_address.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/response_reader.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/returned_text.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/service_channel.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/settings.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/sha256.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/stall_watch.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/token.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/update_check.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/url_reference.cpp)
+if(WIN32)
+  list(APPEND NIMBREL_SOURCES ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/win/platform_win.cpp
+    ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/win/tls_schannel.cpp)
+else()
+  list(APPEND NIMBREL_SOURCES ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/platform_posix.cpp
+    ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/tls_openssl.cpp)
+endif()
