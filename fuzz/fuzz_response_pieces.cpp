@@ -34,7 +34,7 @@ struct Outcome {
 };
 
 template <typename Split>
-Outcome read(const std::string& message, nimbrel::HeaderRule rule, Split split) {
+Outcome read(nimbrel::HeaderRule rule, Split split) {
     ResponseReader reader(rule, nimbrel::kMaxBodyLength);
     Collect body;
     split([&](const char* piece, std::size_t size) {
@@ -141,12 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
     const std::string message = chunked ? kHeader + rest : rest;
 
-    const Outcome whole = read(message, rule, [&](auto feed) { feed(message.data(), message.size()); });
-    const Outcome pieces = read(message, rule, [&](auto feed) {
+    const Outcome whole = read(rule, [&](auto feed) { feed(message.data(), message.size()); });
+    const Outcome pieces = read(rule, [&](auto feed) {
         feed_in_pieces(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), seed, 64,
                        [&](const std::uint8_t* piece, std::size_t n) { feed(reinterpret_cast<const char*>(piece), n); });
     });
-    const Outcome bytes = read(message, rule, [&](auto feed) {
+    const Outcome bytes = read(rule, [&](auto feed) {
         for (std::size_t i = 0; i < message.size(); ++i) feed(message.data() + i, 1);
     });
     for (const Outcome* split : {&pieces, &bytes}) {

@@ -1,0 +1,325 @@
+"""Interop with dynamic services as they are deployed, from Debian's registry:
+nginx with php-fpm, Apache httpd with mod_php, PHP's built-in server and
+Node's http module, each started by the test inside its namespaces. Their
+pages answer the two queries in pieces (so nginx, Apache and Node send them
+chunked), their download scripts stream the files (readfile, fread + flush,
+a piped stream), and nginx and Node redirect to the files (absolute and
+relative Location). The native library runs every case against each; the
+x64 DLL under Wine and the x86 DLL under 32-bit Wine run the main ones."""
+import http.client
+import os
+import urllib.parse
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from functools import partial
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from loopback import start_nginx, wait_for_port  # noqa: E402
+from wine import BUILDS, LOADERS, slow_emulator  # noqa: E402
+from test_servers import (CHECK, CHECK_SETTINGS, FILES, LATEST, LATEST_SETTINGS, SIZES, WINE_FILES,  # noqa: E402
+                          digest, run_native, run_windows)
+
+UPDATE_ADDRESS = "http://files.nimbrel.test/downes/64MiB.bin"
+
+# The query pages write their answer in two pieces, flushed apart, so that a
+# server that does not know the length when the header goes out chunks it.
+LATEST_PHP = '<?php echo "2."; flush(); echo "1.0";\n'
+CHECK_PHP = f'<?php echo "2.1.0~"; flush(); echo "{UPDATE_ADDRESS}";\n'
+# Download scripts, as a PHP site streams its files.
+READFILE_PHP = """<?php
+$name = basename($_GET['f']);
+header('Content-Type: application/octet-stream');
+if (!is_file(__DIR__ . '/downes/' . $name)) { http_response_code(404); exit; }
+readfile(__DIR__ . '/downes/' . $name);
+"""
+FREAD_PHP = """<?php
+$name = basename($_GET['f']);
+header('Content-Type: application/octet-stream');
+$file = @fopen(__DIR__ . '/downes/' . $name, 'rb');
+if ($file === false) { http_response_code(404); exit; }
+while (!feof($file)) { echo fread($file, 8192); flush(); }
+fclose($file);
+"""
+NODE_SERVER = r"""
+const http = require('http');
+const fs = require('fs');
+const path = require('path');
+const [address, root, kind] = process.argv.slice(2);
+http.createServer((request, response) => {
+  const url = new URL(request.url, 'http://x');
+  if (kind === 'latest') { response.write('2.'); setTimeout(() => response.end('1.0'), 20); return; }
+  if (kind === 'check') { response.write('2.1.0~'); setTimeout(() => response.end(process.argv[5]), 20); return; }
+  const moved = url.pathname.match(/^\/moved\/(.*)$/);
+  if (moved) { response.writeHead(302, {Location: '/downes/' + moved[1]}); response.end('moved'); return; }
+  const file = path.join(root, 'downes', path.basename(url.pathname));
+  fs.stat(file, (error, info) => {
+    if (error || !info.isFile()) { response.writeHead(404); response.end(); return; }
+    response.writeHead(200, {'Content-Type': 'application/octet-stream'});
+    fs.createReadStream(file).pipe(response);
+  });
+}).listen(80, address);
+"""
+
+
+class DynamicFiles:
+    """The served files and the scripts, made once for every server."""
+    work = None
+    digests = {}
+
+    @classmethod
+    def make(cls):
+        if cls.work:
+            return
+        cls.work = tempfile.mkdtemp(prefix="nimbrel-dynamic-")
+        downes = os.path.join(cls.work, "files", "downes")
+        os.makedirs(downes)
+        for name, size in SIZES.items():
+            path = os.path.join(downes, name)
+            with open(path, "wb") as file:
+                file.write(os.urandom(size))
+            cls.digests[name] = digest(path)
+        for site, page in (("latest", LATEST_PHP), ("check", CHECK_PHP)):
+            os.makedirs(os.path.join(cls.work, site))
+            with open(os.path.join(cls.work, site, "index.php"), "w") as file:
+                file.write(page)
+        for name, script in (("readfile.php", READFILE_PHP), ("fread.php", FREAD_PHP)):
+            with open(os.path.join(cls.work, "files", name), "w") as file:
+                file.write(script)
+        with open(os.path.join(cls.work, "server.js"), "w") as file:
+            file.write(NODE_SERVER)
+        # Apache runs as another user of a nested namespace: it must read them.
+        for folder, _, names in os.walk(cls.work):
+            os.chmod(folder, 0o755)
+            for name in names:
+                os.chmod(os.path.join(folder, name), 0o644)
+        os.chmod(cls.work, 0o755)
+
+    @classmethod
+    def sites(cls):
+        return {LATEST: os.path.join(cls.work, "latest"), CHECK: os.path.join(cls.work, "check"),
+                FILES: os.path.join(cls.work, "files")}
+
+    @classmethod
+    def remove(cls):
+        if cls.work:
+            shutil.rmtree(cls.work)
+            cls.work = None
+
+
+def php_fpm(work):
+    """php-fpm on a socket in work, as root of the test namespace (-R)."""
+    config = os.path.join(work, "php-fpm.conf")
+    with open(config, "w") as file:
+        file.write(f"[global]\npid = {work}/php-fpm.pid\nerror_log = {work}/php-fpm.log\ndaemonize = no\n"
+                   f"[www]\nuser = root\ngroup = root\nlisten = {work}/php-fpm.sock\npm = static\n"
+                   "pm.max_children = 2\n")
+    fpm = subprocess.Popen([shutil.which("php-fpm8.2") or "php-fpm", "-R", "-F", "-n", "-y", config],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return fpm
+
+
+def nginx_php(work, sites):
+    fpm = php_fpm(work)
+    php = (f"location ~ \\.php$ {{ include /etc/nginx/fastcgi_params; "
+           f"fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name; "
+           f"fastcgi_pass unix:{work}/php-fpm.sock; }}")
+    # Two hops: an absolute Location, then a relative one.
+    redirects = ("location ~ ^/moved/(.*)$ { return 301 http://files.nimbrel.test/again/$1; }\n"
+                 "location ~ ^/again/(.*)$ { absolute_redirect off; return 302 /downes/$1; }\n")
+    servers = "".join(f"server {{ listen {address}:80; root {root}; {php}\n"
+                      f"{redirects if address == FILES else ''}}}\n" for address, root in sites.items())
+    config = f"""
+daemon off; user root root; master_process off; worker_processes 1;
+pid {work}/nginx.pid; error_log {work}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {work}/access.log;
+  client_body_temp_path {work}/tmp; proxy_temp_path {work}/tmp; fastcgi_temp_path {work}/tmp;
+  uwsgi_temp_path {work}/tmp; scgi_temp_path {work}/tmp;
+  default_type application/octet-stream;
+  {servers}
+}}
+"""
+    return [fpm, start_nginx(work, config, sites)]
+
+
+def apache_php(work, sites):
+    modules = "".join(f"LoadModule {name}_module /usr/lib/apache2/modules/mod_{name}.so\n"
+                      for name in ("mpm_prefork", "authz_core", "mime", "dir"))
+    modules += "LoadModule php_module /usr/lib/apache2/modules/libphp8.2.so\n"
+    hosts = "".join(f"Listen {address}:80\n<VirtualHost {address}:80>\n  DocumentRoot {root}\n"
+                    f"  <Directory {root}>\n    Require all granted\n  </Directory>\n</VirtualHost>\n"
+                    for address, root in sites.items())
+    config = os.path.join(work, "httpd.conf")
+    with open(config, "w") as file:
+        file.write(f"ServerRoot {work}\nServerName localhost\nPidFile {work}/httpd.pid\n"
+                   f"ErrorLog {work}/error.log\nMutex file:{work}\nDefaultRuntimeDir {work}\n"
+                   f"TypesConfig /etc/mime.types\n{modules}"
+                   "<FilesMatch \"\\.php$\">\n  SetHandler application/x-httpd-php\n</FilesMatch>\n"
+                   "StartServers 1\nMinSpareServers 1\nMaxSpareServers 2\n"
+                   f"{hosts}")
+    os.chmod(work, 0o777)
+    # As for the static Apache: user 1000 of a nested user namespace, low
+    # ports opened to every user of this network namespace.
+    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as file:
+        file.write("0")
+    # A session of its own: at its end the prefork parent signals its whole
+    # process group, which would otherwise be the test's.
+    return [subprocess.Popen(["unshare", "--user", "--map-user=1000", "--map-group=1000",
+                              "apache2", "-f", config, "-DFOREGROUND"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
+
+
+def php_builtin(work, sites):
+    return [subprocess.Popen(["php", "-n", "-S", f"{address}:80", "-t", root],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root)
+            for address, root in sites.items()]
+
+
+def node(work, sites):
+    script = os.path.join(DynamicFiles.work, "server.js")
+    kinds = {LATEST: "latest", CHECK: "check", FILES: "files"}
+    return [subprocess.Popen(["node", script, address, root, kinds[address], UPDATE_ADDRESS],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for address, root in sites.items()]
+
+
+def head_of(address, target):
+    """The status and header fields of a GET, as the server sends them."""
+    connection = http.client.HTTPConnection(address, 80, timeout=10)
+    try:
+        connection.request("GET", target)
+        response = connection.getresponse()
+        fields = {name.lower(): value for name, value in response.getheaders()}
+        response.read()
+        return response.status, fields
+    finally:
+        connection.close()
+
+
+class DynamicCase:
+    start = None       # set by each server's class
+    chunked = True     # whether the server chunks what it cannot announce
+    file_addresses = ()  # (name, file name) -> the address that serves it
+    redirect = None    # name -> an address that redirects to it
+
+    @classmethod
+    def setUpClass(cls):
+        DynamicFiles.make()
+        cls.work = tempfile.mkdtemp(prefix="nimbrel-dynamic-server-")
+        os.makedirs(os.path.join(cls.work, "tmp"))
+        cls.downloads = os.path.join(cls.work, "downloads")
+        os.makedirs(cls.downloads)
+        cls.processes = cls.start(cls.work, DynamicFiles.sites())
+        for address in (LATEST, CHECK, FILES):
+            if not wait_for_port(address):
+                cls.tearDownClass()
+                raise RuntimeError(f"{cls.__name__}: nothing listens on {address}:80")
+
+    @classmethod
+    def tearDownClass(cls):
+        for process in cls.processes:
+            process.terminate()
+            process.wait(timeout=10)
+        for build in BUILDS.values():
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests")),
+                           check=False)
+        shutil.rmtree(cls.work)
+
+    def test_the_server_frames_as_expected(self):
+        # The cases test what they mean to only if the server really chunks.
+        status, fields = head_of(LATEST, "/index.php?m=api")
+        self.assertEqual(status, 200)
+        self.assertEqual(fields.get("transfer-encoding") == "chunked", self.chunked, fields)
+        for address in self.file_addresses("64KiB+1.bin"):
+            status, fields = head_of(FILES, address.split("files.nimbrel.test", 1)[1])
+            self.assertEqual(status, 200, address)
+            self.assertNotIn("content-length", fields, address)
+
+    def check_queries(self, call):
+        self.assertIn("text: 2.1.0\n", call(LATEST_SETTINGS, "latest", "10", "134"))
+        self.assertIn(f"text: {UPDATE_ADDRESS}\n", call(CHECK_SETTINGS, "check", "10", "134", "2.0.0"))
+        self.assertIn("text: (null)\n", call(CHECK_SETTINGS, "check", "10", "134", "2.1.0"))
+
+    def check_download(self, call, address, name, path_of):
+        target = os.path.join(self.downloads, name)
+        output = call({}, "download", address, path_of(target))
+        self.assertIn("result: 1 ", output, address)
+        # Percentages only where the server announced a length (Apache does
+        # for a small page, the files nginx redirects to are static).
+        self.assertTrue("calls: 0 " in output or " last: 100\n" in output, output)
+        self.assertEqual(digest(target), DynamicFiles.digests[name], address)
+        os.remove(target)
+
+    def check_downloads(self, call, names, path_of):
+        for name in names:
+            for address in self.file_addresses(name):
+                self.check_download(call, address, name, path_of)
+            if self.redirect:
+                self.check_download(call, self.redirect(name), name, path_of)
+        kept = os.path.join(self.downloads, "kept.bin")
+        with open(kept, "wb") as file:
+            file.write(b"old content")
+        for address in self.file_addresses("missing.bin"):
+            output = call({}, "download", address, path_of(kept))
+            self.assertIn("result: -3 ", output, address)
+        if self.redirect:
+            self.assertIn("result: -3 ", call({}, "download", self.redirect("missing.bin"), path_of(kept)))
+        with open(kept, "rb") as file:
+            self.assertEqual(file.read(), b"old content")
+        self.assertEqual(os.listdir(self.downloads), ["kept.bin"])
+        os.remove(kept)
+
+    def test_native_library(self):
+        self.check_queries(run_native)
+        self.check_downloads(run_native, SIZES, lambda path: path)
+
+    def test_windows_dll_under_wine(self):
+        for arch in LOADERS:
+            with self.subTest(arch):
+                if arch == "x86" and slow_emulator():
+                    self.skipTest("the x86 DLL runs its main cases only, under the slow emulator")
+                call = partial(run_windows, arch)
+                self.check_queries(call)
+                self.check_downloads(call, WINE_FILES[1:], lambda path: "Z:" + path.replace("/", "\\"))
+
+
+def php_scripts(name):
+    name = urllib.parse.quote(name, safe="")
+    return [f"http://files.nimbrel.test/readfile.php?f={name}", f"http://files.nimbrel.test/fread.php?f={name}"]
+
+
+class NginxPhpFpm(DynamicCase, unittest.TestCase):
+    start = staticmethod(nginx_php)
+    file_addresses = staticmethod(php_scripts)
+    redirect = staticmethod(lambda name: f"http://files.nimbrel.test/moved/{name}")
+
+
+class ApacheModPhp(DynamicCase, unittest.TestCase):
+    start = staticmethod(apache_php)
+    file_addresses = staticmethod(php_scripts)
+
+
+class PhpBuiltinServer(DynamicCase, unittest.TestCase):
+    start = staticmethod(php_builtin)
+    chunked = False  # it closes the connection instead
+    file_addresses = staticmethod(php_scripts)
+
+
+class NodeHttp(DynamicCase, unittest.TestCase):
+    start = staticmethod(node)
+    file_addresses = staticmethod(lambda name: [f"http://files.nimbrel.test/downes/{name}"])
+    redirect = staticmethod(lambda name: f"http://files.nimbrel.test/moved/{name}")
+
+
+def tearDownModule():
+    DynamicFiles.remove()
+
+
+if __name__ == "__main__":
+    unittest.main()
