@@ -96,12 +96,13 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
 #define NIMBREL_DOWNLOAD_NOT_SENT 0           /* nothing was sent: bad address, file name or save path, no connection */
 #define NIMBREL_DOWNLOAD_SEND_FAILED (-1)     /* connected, but sending the request failed */
 #define NIMBREL_DOWNLOAD_FILE_FAILED (-2)     /* the file could not be created or written */
-#define NIMBREL_DOWNLOAD_INCOMPLETE (-3)      /* not a complete success: status, coding, length fields, short body, stall */
+#define NIMBREL_DOWNLOAD_INCOMPLETE (-3)      /* not a complete success: status, coding, framing, short body, stall, redirect */
 #define NIMBREL_DOWNLOAD_DIGEST_MISMATCH (-4) /* download_file_verified: the bytes do not have the digest asked for */
 
 /*
- * Fetches url over plain HTTP on port 80 (also for an https address) and
- * saves the body at save_path, which must not be empty; a save_path ending
+ * Fetches url over plain HTTP on port 80 (also for an https address, unless
+ * the tls setting is on) and saves the body at save_path, which must not be
+ * empty; a save_path ending
  * in '/' or '\' is a folder to which the file name of url (the last part of
  * its path, without query or fragment) is appended. A file name that a
  * Windows folder cannot hold is refused before anything is sent, on every
@@ -111,8 +112,15 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
  * transfer renames it over the target: on every failure the target is left
  * as it was, and no other file is ever written or removed. progress may be
  * null; with a Content-Length it gets the percentage after every piece, and
- * the last one once more at the end. Writes diagnostic lines to standard
- * output. Returns one of the NIMBREL_DOWNLOAD_ values.
+ * the last one once more at the end; a chunked body (decoded as it is saved)
+ * or one that runs to the close has no announced length and gets no call.
+ * Interim 1xx responses are skipped; a 206 is not the whole file (-3).
+ * Redirects (301, 302, 303, 307, 308 with a Location, absolute or relative)
+ * are followed, at most 10 in one call, each hop fetched as url is; a hop
+ * from https to http, to https while tls is not on, or to another scheme is
+ * -3, as is every failure of a hop after the first. The file name for a
+ * folder save_path comes from url itself. Writes diagnostic lines to
+ * standard output. Returns one of the NIMBREL_DOWNLOAD_ values.
  */
 NIMBREL_API int32_t NIMBREL_CALL download_file(const char* url, const char* save_path,
                                                nimbrel_progress_callback progress);

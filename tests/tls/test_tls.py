@@ -89,6 +89,23 @@ class CutShort(Files):
     body = BODY[:1000]  # then the connection is closed without a TLS close
 
 
+class Redirect(Files):
+    """Sends every request on to location."""
+    location = "https://files.nimbrel.test/downes/tavo.rar"
+
+    def do_GET(self):
+        self.server.requests.append(self.requestline + "\n" + str(self.headers))
+        self.send_response(302)
+        self.send_header("Location", self.location)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+
+class RedirectToClearText(Redirect):
+    location = "http://files.nimbrel.test/downes/tavo.rar"
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
@@ -138,6 +155,8 @@ class TlsCases:
             "cut": Server((FILES, 8447), CutShort, "good", cls.folder),
             "plain on 443": Server((OTHER, 443), Files),
             "plain on 80": Server((FILES, 80), Files),
+            "to https": Server((OTHER, 80), Redirect),
+            "to http": Server((FILES, 8449), RedirectToClearText, "good", cls.folder),
         }
 
     @classmethod
@@ -173,22 +192,59 @@ class TlsCases:
         self.assertIn("Host: files.nimbrel.test:443\n", request)
 
     def test_failures_to_verify_or_to_shake_hands_send_nothing(self):
-        cases = [("wrong host", "https://files.nimbrel.test:8444/f", CERTIFICATE_INVALID, "wrong-host"),
-                 ("expired", "https://files.nimbrel.test:8445/f", CERTIFICATE_INVALID, "expired"),
-                 ("self-signed, not trusted", "https://files.nimbrel.test:8446/f", CERTIFICATE_INVALID, "self-signed"),
-                 ("plain HTTP on 443", "https://files2.nimbrel.test/f", CONNECT_FAILED, "plain on 443")]
+        # The port line names the port the address names, as its Host line does.
+        cases = [("wrong host", "https://files.nimbrel.test:8444/f", "port 8444" + CERTIFICATE_INVALID, "wrong-host"),
+                 ("expired", "https://files.nimbrel.test:8445/f", "port 8445" + CERTIFICATE_INVALID, "expired"),
+                 ("self-signed, not trusted", "https://files.nimbrel.test:8446/f", "port 8446" + CERTIFICATE_INVALID,
+                  "self-signed"),
+                 ("plain HTTP on 443", "https://files2.nimbrel.test/f", "port 443" + CONNECT_FAILED, "plain on 443")]
         for name, url, text, server in cases:
             with self.subTest(name):
                 before = len(self.servers[server].requests)
                 output = self.download(url, self.target, folder=self.folder)
-                self.assertIn("port 443" + text + "\nresult: 0 ", output)
+                self.assertIn(text + "\nresult: 0 ", output)
                 self.assertEqual(len(self.servers[server].requests), before, "a request was sent")
                 self.assertEqual(self.target_bytes(), b"old content")
 
     def test_failure_after_the_request_is_incomplete(self):
         output = self.download("https://files.nimbrel.test:8447/f", self.target, folder=self.folder)
+        self.assertIn("port 8447", output)
         self.assertIn("result: -3 ", output)
         self.assertEqual(self.target_bytes(), b"old content")
+        # The address's own port, once, in the Host line.
+        self.assertIn("Host: files.nimbrel.test:8447\n", self.servers["cut"].requests[-1])
+
+    def test_https_in_any_case_is_tls(self):
+        for url in ("HTTPS://files.nimbrel.test/downes/tavo.rar", "Https://files.nimbrel.test/downes/tavo.rar"):
+            with self.subTest(url):
+                before = len(self.servers["plain on 80"].requests)
+                output = self.download(url, self.target, folder=self.folder)
+                self.assertIn("port 443\nresult: 1 ", output)
+                self.assertEqual(self.target_bytes(), BODY)
+                self.assertEqual(len(self.servers["plain on 80"].requests), before, "sent in clear text")
+                with open(self.target, "wb") as file:
+                    file.write(b"old content")
+
+    def test_a_redirect_to_https_is_followed_over_tls_only_with_tls_on(self):
+        before = len(self.servers["good"].requests)
+        output = self.download("http://files2.nimbrel.test/downes/tavo.rar", self.target, folder=self.folder)
+        self.assertIn("port 80\nresult: 1 ", output)
+        self.assertEqual(self.target_bytes(), BODY)
+        self.assertEqual(len(self.servers["good"].requests), before + 1)
+        with open(self.target, "wb") as file:
+            file.write(b"old content")
+        before_plain = len(self.servers["plain on 80"].requests)
+        output = self.download("http://files2.nimbrel.test/downes/tavo.rar", self.target, tls="off", folder=self.folder)
+        self.assertIn("result: -3 ", output)
+        self.assertEqual(self.target_bytes(), b"old content")
+        self.assertEqual(len(self.servers["plain on 80"].requests), before_plain, "sent in clear text")
+
+    def test_a_redirect_from_https_to_http_is_not_followed(self):
+        before = len(self.servers["plain on 80"].requests)
+        output = self.download("https://files.nimbrel.test:8449/downes/tavo.rar", self.target, folder=self.folder)
+        self.assertIn("result: -3 ", output)
+        self.assertEqual(self.target_bytes(), b"old content")
+        self.assertEqual(len(self.servers["plain on 80"].requests), before)
 
     def test_the_stand_in_serves_files_over_tls(self):
         files = os.path.join(self.folder, "service-files")
