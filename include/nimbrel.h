@@ -19,14 +19,23 @@
  *
  * A reply ends where HTTP/1.1 says it ends: with a Content-Length field
  * (found in any case), after exactly that many body bytes, whatever the
- * server does next; without one, when the server closes the connection.
- * Requests carry the address's path and query as their target.
+ * server does next; sent chunked, at its last chunk (the body is the chunks'
+ * data, decoded); without either, when the server closes the connection.
+ * Interim 1xx responses before the final one are skipped. Requests carry the
+ * address's path and query as their target.
  *
  * Settings are read once, when the library is loaded: [nimbrel] in a file
  * nimbrel.ini beside the library, keys service_host, expected_service_address,
- * token_secret and tls, each overridden by the environment variable
- * NIMBREL_SERVICE_HOST, NIMBREL_EXPECTED_SERVICE_ADDRESS, NIMBREL_TOKEN_SECRET
- * or NIMBREL_TLS when that is set.
+ * token_secret, service_tls and tls, each overridden by the environment
+ * variable NIMBREL_SERVICE_HOST, NIMBREL_EXPECTED_SERVICE_ADDRESS,
+ * NIMBREL_TOKEN_SECRET, NIMBREL_SERVICE_TLS or NIMBREL_TLS when that is set.
+ *
+ * service_tls is off by default. With service_tls = on, both queries go over
+ * TLS 1.2 or newer to port 443 of service_host, its certificate checked
+ * against the system's trust store and service_host, after the resolved
+ * address has been checked against expected_service_address; any TLS
+ * failure is "-101", and nothing is sent in clear text. Any other value
+ * refuses the queries ("-103").
  *
  * tls is off by default. With tls = on, an https:// address given to
  * download_file is fetched over TLS 1.2 or newer from port 443 of its host
@@ -58,8 +67,8 @@ extern "C" {
  * Receives the percentage of a download received so far. It is called on the
  * thread that called download_file, from inside that call, once per received
  * piece (at most 1023 bytes), and never after download_file has returned.
- * It is called only when the response has a Content-Length; the value
- * rises to 100, which comes twice at the end.
+ * It is called only when the response has a Content-Length (a chunked body
+ * announces none); the value rises to 100, which comes twice at the end.
  */
 typedef void(NIMBREL_CALL* nimbrel_progress_callback)(int32_t percent);
 
@@ -72,7 +81,7 @@ typedef void(NIMBREL_CALL* nimbrel_progress_callback)(int32_t percent);
 
 /* ChannelError: texts returned by get_latest_version in place of a version. */
 #define NIMBREL_ERROR_ADDRESS "-100" /* the service host resolved to another address, or no socket */
-#define NIMBREL_ERROR_EXCHANGE "-101" /* connect, send or receive failed, a stall, a reply over 10240 bytes or with bad length fields */
+#define NIMBREL_ERROR_EXCHANGE "-101" /* connect, TLS, send or receive failed, a stall, a reply over 10240 bytes or with bad framing */
 #define NIMBREL_ERROR_START "-103"    /* no socket library, the host did not resolve, or the settings are missing or malformed */
 
 /*

@@ -21,9 +21,11 @@ constexpr std::size_t kReplyBufferSize = 10240;
 // peer closes. Interim (1xx) responses are skipped. The result is the final
 // response's body, decoded, up to its first NUL. More than kReplyBufferSize
 // bytes received, malformed framing, a receive failure or a stall gives
-// kChannelExchangeFailed.
+// kChannelExchangeFailed. With over_tls the request goes over TLS to port
+// 443, the certificate checked against the trust store and host; a failed
+// check or handshake is kChannelExchangeFailed, and nothing is sent.
 std::string send_service_request(const char* host, const char* target, const char* body,
-                                 const std::string& expected_address);
+                                 const std::string& expected_address, bool over_tls = false);
 
 // Builds the request into buffer; false when it would not fit with its NUL.
 bool build_service_request(char (&buffer)[kRequestBufferSize], const char* host, const char* target,

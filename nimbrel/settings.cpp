@@ -22,6 +22,7 @@ const SettingKey kKeys[] = {
     {"expected_service_address", "NIMBREL_EXPECTED_SERVICE_ADDRESS", &Settings::expected_service_address},
     {"token_secret", "NIMBREL_TOKEN_SECRET", &Settings::token_secret},
     {"tls", "NIMBREL_TLS", &Settings::tls},
+    {"service_tls", "NIMBREL_SERVICE_TLS", &Settings::service_tls},
 };
 constexpr std::size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -62,7 +63,7 @@ const char* value_problem(const std::string Settings::*field, const std::string&
         for (unsigned char c : value) {
             if (c <= 0x20 || c == 0x7f) return "holds a blank or a control character";
         }
-    } else if (field == &Settings::tls) {
+    } else if (field == &Settings::tls || field == &Settings::service_tls) {
         if (tls_mode_of(value) == TlsMode::invalid) return "is neither on nor off";
     } else if (field == &Settings::expected_service_address) {
         if (!is_canonical_ipv4(value)) return "is not a dotted IPv4 address without leading zeros";
@@ -74,6 +75,31 @@ const char* value_problem(const std::string Settings::*field, const std::string&
     return nullptr;
 }
 
+// A key as the settings are named: letters, digits, "_", "-" and ".". Anything
+// else before a line's "=" (a typo such as "token_secret: value") may hold a
+// value, so such a line is named by its number only.
+bool well_formed_key(const std::string& key) {
+    if (key.empty()) return false;
+    for (unsigned char c : key) {
+        const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && c != '_' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+// One problem line for each kind, however often it occurs.
+struct RepeatedProblem {
+    std::string first;
+    std::size_t count = 0;
+    void add(const std::string& problem) {
+        if (count++ == 0) first = problem;
+    }
+    void report(std::vector<std::string>& problems, const char* more) const {
+        if (count == 0) return;
+        problems.push_back(count == 1 ? first : first + " (and " + std::to_string(count - 1) + " more " + more + ")");
+    }
+};
+
 // Reads [nimbrel] as Windows' profile functions read an ini file: section and
 // key names in any case, the first occurrence of a key, ";" and "#" lines as
 // comments, a leading byte-order mark skipped. Keys found are marked in found.
@@ -81,7 +107,9 @@ void parse_ini(const std::string& content, Settings& values, bool (&found)[kKeyC
                bool& section_seen) {
     std::string::size_type at = content.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
     bool in_section = false;
-    while (at < content.size()) {
+    RepeatedProblem unknown;
+    RepeatedProblem malformed;
+    for (std::size_t line = 1; at < content.size(); ++line) {
         std::string::size_type end = content.find('\n', at);
         if (end == std::string::npos) end = content.size();
         const std::string text = trim(content.substr(at, end - at));
@@ -93,9 +121,13 @@ void parse_ini(const std::string& content, Settings& values, bool (&found)[kKeyC
             section_seen = section_seen || in_section;
             continue;
         }
+        if (!in_section) continue;
         const std::string::size_type equals = text.find('=');
-        if (!in_section || equals == std::string::npos) continue;
-        const std::string key = trim(text.substr(0, equals));
+        const std::string key = equals == std::string::npos ? std::string() : trim(text.substr(0, equals));
+        if (!well_formed_key(key)) {
+            malformed.add("line " + std::to_string(line) + " of [nimbrel] is not a well-formed key = value");
+            continue;
+        }
         bool known = false;
         for (std::size_t i = 0; i < kKeyCount; ++i) {
             if (!equal_ignoring_case(key, kKeys[i].ini_key)) continue;
@@ -103,8 +135,10 @@ void parse_ini(const std::string& content, Settings& values, bool (&found)[kKeyC
             if (!found[i]) values.*kKeys[i].field = profile_value(text.substr(equals + 1));
             found[i] = true;
         }
-        if (!known) problems.push_back("unknown key \"" + key + "\" in [nimbrel]");
+        if (!known) unknown.add("unknown key \"" + key + "\" in [nimbrel]");
     }
+    unknown.report(problems, "unknown keys");
+    malformed.report(problems, "such lines");
 }
 
 bool environment_lookup(const char* name, std::string& value) { return platform::environment_variable(name, value); }
@@ -185,7 +219,7 @@ bool is_canonical_ipv4(const std::string& text) {
 }
 
 bool settings_usable(const Settings& values) {
-    // The service settings; tls concerns only downloads.
+    // The service settings, service_tls among them; tls concerns only downloads.
     for (const SettingKey& key : kKeys) {
         if (key.field != &Settings::tls && value_problem(key.field, values.*key.field) != nullptr) return false;
     }
@@ -193,5 +227,7 @@ bool settings_usable(const Settings& values) {
 }
 
 TlsMode tls_mode(const Settings& values) { return tls_mode_of(values.tls); }
+
+TlsMode service_tls_mode(const Settings& values) { return tls_mode_of(values.service_tls); }
 
 }  // namespace nimbrel

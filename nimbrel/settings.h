@@ -1,4 +1,4 @@
-// The library's three settings, taken once when the module is loaded.
+// The library's settings, taken once when the module is loaded.
 #pragma once
 
 #include <string>
@@ -11,10 +11,12 @@ struct Settings {
     std::string expected_service_address;
     std::string token_secret;
     std::string tls;  // "off" (or empty) or "on": https addresses of downloads over TLS
+    std::string service_tls;  // "off" (or empty) or "on": both queries over TLS to port 443
 };
 
 enum class TlsMode { off, on, invalid };
 TlsMode tls_mode(const Settings& values);
+TlsMode service_tls_mode(const Settings& values);
 
 constexpr const char* kSettingsFileName = "nimbrel.ini";
 constexpr const char* kSettingsSection = "nimbrel";
@@ -34,7 +36,8 @@ Settings read_settings(const std::string& ini_path, bool (*lookup)(const char* n
 // Dotted IPv4 as inet_ntop writes it: four numbers 0-255, no leading zeros.
 bool is_canonical_ipv4(const std::string& text);
 
-// All three settings are present and well formed; otherwise no query is sent.
+// The service settings (host, address, secret, service_tls) are present and
+// well formed; otherwise no query is sent.
 bool settings_usable(const Settings& values);
 
 }  // namespace nimbrel

@@ -53,19 +53,21 @@ def make_certificates(folder):
         file.write(f"[ca]\ndefault_ca = test\n[test]\ndatabase = {folder}/index.txt\nnew_certs_dir = {folder}/issued\n"
                    f"serial = {folder}/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
                    "[any]\ncommonName = supplied\n")
+    expired = ("-startdate", "20200101000000Z", "-enddate", "20200201000000Z")
     for name, host, dates in (("good", "files.nimbrel.test", ("-days", "30")),
                               ("wrong-host", "other.nimbrel.test", ("-days", "30")),
-                              ("expired", "files.nimbrel.test", ("-startdate", "20200101000000Z",
-                                                                 "-enddate", "20200201000000Z"))):
+                              ("expired", "files.nimbrel.test", expired),
+                              ("service-good", "svc.nimbrel.test", ("-days", "30")),
+                              ("service-expired", "mirror1.nimbrel.test", expired)):
         with open(os.path.join(folder, f"{name}.ext"), "w") as file:
             file.write(f"subjectAltName = DNS:{host}\nextendedKeyUsage = serverAuth\n")
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
                 "-subj", f"/CN={host}", cwd=folder)
         openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", f"{name}.csr",
                 "-out", f"{name}.pem", "-extfile", f"{name}.ext", "-notext", *dates, cwd=folder)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self-signed.key", "-out", "self-signed.pem",
-            "-days", "30", "-subj", "/CN=files.nimbrel.test", "-addext", "subjectAltName=DNS:files.nimbrel.test",
-            cwd=folder)
+    for name, host in (("self-signed", "files.nimbrel.test"), ("service-self-signed", "mirror2.nimbrel.test")):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
+                "-days", "30", "-subj", f"/CN={host}", "-addext", f"subjectAltName=DNS:{host}", cwd=folder)
 
 
 class Files(http.server.BaseHTTPRequestHandler):
@@ -83,6 +85,19 @@ class Files(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class Answers(Files):
+    """The update service's two answers, by the query's a= and only= keys."""
+
+    def do_GET(self):
+        self.server.requests.append(self.requestline + "\n" + str(self.headers))
+        body = b"2.1.0" if "only=1" in self.path else b"2.1.0~https://files.nimbrel.test/downes/tavo.rar"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
 
 
 class CutShort(Files):
@@ -126,6 +141,21 @@ def native_download(url, target, tls, folder):
     return result.stdout
 
 
+def native_query(settings, *args):
+    result = subprocess.run([os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), *args],
+                            env=dict(os.environ, **settings), capture_output=True, encoding="latin-1", timeout=120)
+    return result.stdout
+
+
+def windows_query(arch, settings, *args):
+    make_prefix(wine_prefix(arch))
+    settings = {name: value for name, value in settings.items() if name != "SSL_CERT_FILE"}
+    result = subprocess.run([LOADERS[arch], "call_exports.exe", "nimbrel.dll", *args],
+                            cwd=os.path.join(BUILDS[arch], "bin"), env=wine_environment(wine_prefix(arch), **settings),
+                            capture_output=True, encoding="latin-1", timeout=120)
+    return result.stdout.replace("\r\n", "\n")
+
+
 def wine_prefix(arch):
     return os.path.join(BUILDS[arch], "wine-tests")
 
@@ -141,6 +171,7 @@ def windows_download(arch, url, target, tls, folder):
 
 class TlsCases:
     fetch = None  # native_download or windows_download
+    query = None  # native_query or windows_query
 
     @classmethod
     def setUpClass(cls):
@@ -157,7 +188,16 @@ class TlsCases:
             "plain on 80": Server((FILES, 80), Files),
             "to https": Server((OTHER, 80), Redirect),
             "to http": Server((FILES, 8449), RedirectToClearText, "good", cls.folder),
+            # The update service over TLS, and what a query must never reach.
+            "service": Server(("127.0.0.5", 443), Answers, "service-good", cls.folder),
+            "service on 80": Server(("127.0.0.5", 80), Answers),
+            "service, wrong host": Server(("127.0.0.20", 443), Answers, "wrong-host", cls.folder),
+            "service, expired": Server(("127.0.0.21", 443), Answers, "service-expired", cls.folder),
+            "service, self-signed": Server(("127.0.0.22", 443), Answers, "service-self-signed", cls.folder),
+            "service, plain on 443": Server(("127.0.0.23", 443), Answers),
         }
+        for mirror in range(4):
+            cls.servers[f"mirror{mirror} on 80"] = Server((f"127.0.0.2{mirror}", 80), Answers)
 
     @classmethod
     def trust(cls):
@@ -278,6 +318,51 @@ class TlsCases:
         self.assertIn("Host: files.nimbrel.test:443\n", self.servers["plain on 80"].requests[-1])
         self.assertEqual(self.target_bytes(), BODY)
 
+    def service_settings(self, host="svc.nimbrel.test", address="127.0.0.5", service_tls="on"):
+        return {"NIMBREL_SERVICE_HOST": host, "NIMBREL_EXPECTED_SERVICE_ADDRESS": address,
+                "NIMBREL_TOKEN_SECRET": "Tk9-secret", "NIMBREL_SERVICE_TLS": service_tls,
+                "SSL_CERT_FILE": os.path.join(self.folder, "ca.pem")}
+
+    def test_service_tls_asks_both_queries_over_tls(self):
+        before = len(self.servers["service on 80"].requests)
+        self.assertIn("text: 2.1.0\n", type(self).query(self.service_settings(), "latest", "10", "134"))
+        output = type(self).query(self.service_settings(), "check", "10", "134", "2.0.0")
+        self.assertIn("text: https://files.nimbrel.test/downes/tavo.rar\n", output)
+        request = self.servers["service"].requests[-1]
+        self.assertTrue(request.startswith("GET /index.php?m=api&a=getVersion&uid=10&soft_id=134&token="), request)
+        self.assertIn("Host: svc.nimbrel.test\n", request)
+        self.assertEqual(len(self.servers["service on 80"].requests), before, "a query went in clear text")
+
+    def test_service_tls_failures_send_nothing_in_clear_text(self):
+        cases = [("wrong host", "mirror0.nimbrel.test", "127.0.0.20", "service, wrong host"),
+                 ("expired", "mirror1.nimbrel.test", "127.0.0.21", "service, expired"),
+                 ("self-signed", "mirror2.nimbrel.test", "127.0.0.22", "service, self-signed"),
+                 ("plain HTTP on 443", "mirror3.nimbrel.test", "127.0.0.23", "service, plain on 443")]
+        for index, (name, host, address, server) in enumerate(cases):
+            with self.subTest(name):
+                before = len(self.servers[server].requests)
+                settings = self.service_settings(host, address)
+                self.assertIn("text: -101\n", type(self).query(settings, "latest", "10", "134"))
+                self.assertIn("text: (null)\n", type(self).query(settings, "check", "10", "134", "2.0.0"))
+                self.assertEqual(len(self.servers[server].requests), before, "a request was sent")
+                self.assertEqual(self.servers[f"mirror{index} on 80"].requests, [], "a query went in clear text")
+
+    def test_service_tls_keeps_the_pin_and_its_other_values(self):
+        before = len(self.servers["service"].requests)
+        # The pinned address is checked before any connection.
+        self.assertIn("text: -100\n", type(self).query(self.service_settings(address="127.0.0.9"), "latest", "10", "134"))
+        self.assertEqual(len(self.servers["service"].requests), before)
+        # Off: port 80, in clear text, as always.
+        plain = len(self.servers["service on 80"].requests)
+        self.assertIn("text: 2.1.0\n", type(self).query(self.service_settings(service_tls="off"), "latest", "10", "134"))
+        self.assertEqual(len(self.servers["service on 80"].requests), plain + 1)
+        # Neither on nor off: the queries are refused, nothing is asked.
+        settings = self.service_settings(service_tls="yes")
+        self.assertIn("text: -103\n", type(self).query(settings, "latest", "10", "134"))
+        self.assertIn("text: (null)\n", type(self).query(settings, "check", "10", "134", "2.0.0"))
+        self.assertEqual(len(self.servers["service"].requests), before)
+        self.assertEqual(len(self.servers["service on 80"].requests), plain + 1)
+
     def test_tls_setting_neither_on_nor_off_sends_nothing_in_clear(self):
         before = len(self.servers["plain on 80"].requests)
         output = self.download("https://files.nimbrel.test/downes/tavo.rar", self.target, tls="yes", folder=self.folder)
@@ -287,11 +372,13 @@ class TlsCases:
 
 class NativeTls(TlsCases, unittest.TestCase):
     fetch = staticmethod(native_download)
+    query = staticmethod(native_query)
 
 
 class WindowsDllTls(TlsCases, unittest.TestCase):
     arch = "x64"
     fetch = staticmethod(partial(windows_download, "x64"))
+    query = staticmethod(partial(windows_query, "x64"))
 
     @classmethod
     def trust(cls):
@@ -314,6 +401,7 @@ class X86DllTls(WindowsDllTls):
     """The x86 DLL under 32-bit Wine: its own Schannel and crypt32."""
     arch = "x86"
     fetch = staticmethod(partial(windows_download, "x86"))
+    query = staticmethod(partial(windows_query, "x86"))
 
     @classmethod
     def setUpClass(cls):

@@ -96,6 +96,22 @@ TEST(Settings, AnUnusableFileSaysWhyWithoutTheSecret) {
         {"blank in the host", "[nimbrel]\nservice_host = a b\n", "service_host holds a blank or a control character"},
         {"short secret", "[nimbrel]\ntoken_secret = Secret12\n", "token_secret is not exactly 10 printable ASCII characters"},
         {"tls neither on nor off", "[nimbrel]\ntls = yes\n", "tls is neither on nor off"},
+        {"service_tls neither on nor off", "[nimbrel]\nservice_tls = 1\n", "service_tls is neither on nor off"},
+        // A typo's line may hold the value: it is named by its number, never shown.
+        {"colon for an equals sign", "[nimbrel]\n; the secret\ntoken_secret: Pq7&zX2=mV\n",
+         "line 3 of [nimbrel] is not a well-formed key = value"},
+        {"no equals sign at all", "[nimbrel]\n\ntoken_secret Secret12ab\n",
+         "line 3 of [nimbrel] is not a well-formed key = value"},
+        {"many unknown keys", "[nimbrel]\n" + [] {
+             std::string lines;
+             for (int i = 0; i < 150000; ++i) lines += "service_hots = a.example\n";
+             return lines;
+         }(), "unknown key \"service_hots\" in [nimbrel] (and 149999 more unknown keys)"},
+        {"many malformed lines", "[nimbrel]\n" + std::string(1000, '\n') + [] {
+             std::string lines;
+             for (int i = 0; i < 5000; ++i) lines += "x: Secret12=yz\n";
+             return lines;
+         }(), "line 1002 of [nimbrel] is not a well-formed key = value (and 4999 more such lines)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> problems;
@@ -103,6 +119,7 @@ TEST(Settings, AnUnusableFileSaysWhyWithoutTheSecret) {
         ASSERT_EQ(problems.size(), 1u) << c.name;
         EXPECT_EQ(problems[0], c.problem) << c.name;
         EXPECT_EQ(problems[0].find("Secret12"), std::string::npos) << c.name;
+        EXPECT_EQ(problems[0].find("Pq7"), std::string::npos) << c.name;
     }
     // A value the environment overrides is not the file's problem.
     fake_environment = {{"NIMBREL_TOKEN_SECRET", "0123456789"}};
@@ -134,9 +151,13 @@ TEST(Settings, TlsIsOffUnlessTurnedOn) {
                  {"on", nimbrel::TlsMode::on}, {"On", nimbrel::TlsMode::on}, {"yes", nimbrel::TlsMode::invalid},
                  {"1", nimbrel::TlsMode::invalid}};
     for (const Case& c : cases) {
-        nimbrel::Settings values{"svc.example", "192.0.2.1", "0123456789", c.value};
+        nimbrel::Settings values{"svc.example", "192.0.2.1", "0123456789", c.value, ""};
         EXPECT_EQ(nimbrel::tls_mode(values), c.mode) << c.value;
         EXPECT_TRUE(nimbrel::settings_usable(values)) << "tls has no say over the queries: " << c.value;
+        // service_tls reads the same values, and fails the queries closed when it is neither.
+        nimbrel::Settings service{"svc.example", "192.0.2.1", "0123456789", "", c.value};
+        EXPECT_EQ(nimbrel::service_tls_mode(service), c.mode) << c.value;
+        EXPECT_EQ(nimbrel::settings_usable(service), c.mode != nimbrel::TlsMode::invalid) << c.value;
     }
 }
 
@@ -152,20 +173,20 @@ TEST(Settings, CanonicalIpv4IsWhatInetNtopWrites) {
     for (const Case& c : cases) EXPECT_EQ(nimbrel::is_canonical_ipv4(c.text), c.canonical) << c.text;
 }
 
-TEST(Settings, UsableOnlyWhenAllThreeAreWellFormed) {
+TEST(Settings, UsableOnlyWhenTheServiceSettingsAreWellFormed) {
     struct Case {
         nimbrel::Settings values;
         bool usable;
     } cases[] = {
-        {{"svc.example", "192.0.2.1", "0123456789", ""}, true},
-        {{"svc.example", "192.0.2.1", "a b~c!d\"e#", ""}, true},
-        {{"", "192.0.2.1", "0123456789", ""}, false},
-        {{"svc example", "192.0.2.1", "0123456789", ""}, false},
-        {{"svc.example\r\nX: y", "192.0.2.1", "0123456789", ""}, false},
-        {{"svc.example", "192.000.2.1", "0123456789", ""}, false},
-        {{"svc.example", "192.0.2.1", "012345678", ""}, false},
-        {{"svc.example", "192.0.2.1", "01234567890", ""}, false},
-        {{"svc.example", "192.0.2.1", "012345678\t", ""}, false},
+        {{"svc.example", "192.0.2.1", "0123456789", "", ""}, true},
+        {{"svc.example", "192.0.2.1", "a b~c!d\"e#", "", ""}, true},
+        {{"", "192.0.2.1", "0123456789", "", ""}, false},
+        {{"svc example", "192.0.2.1", "0123456789", "", ""}, false},
+        {{"svc.example\r\nX: y", "192.0.2.1", "0123456789", "", ""}, false},
+        {{"svc.example", "192.000.2.1", "0123456789", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "012345678", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "01234567890", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "012345678\t", "", ""}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nimbrel::settings_usable(c.values), c.usable)
