@@ -76,9 +76,12 @@ public:
     // Creates a partial file beside target under a name of its own.
     bool open(const std::string& target) {
         for (int attempt = 0; attempt < kPartialNameAttempts && file_ == nullptr; ++attempt) {
-            const std::string path = partial_file_path(target, platform::random_suffix());
-            platform::NewFile made = platform::create_new_file(path.c_str(), file_);
-            if (made == platform::NewFile::created) partial_path_ = path;
+            // The name is ours before the file exists: nothing that can throw
+            // comes between making the file and owning its removal.
+            std::string path = partial_file_path(target, platform::random_suffix());
+            partial_path_.swap(path);
+            const platform::NewFile made = platform::create_new_file(partial_path_.c_str(), file_);
+            if (made != platform::NewFile::created) partial_path_.clear();
             if (made == platform::NewFile::failed) return false;
         }
         if (file_ == nullptr) return false;

@@ -3,11 +3,15 @@
 // leak check) and leaves the target file as it was.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -100,31 +104,54 @@ TEST_F(AllocationFailure, CheckUpdateGivesNullOrTheAddress) {
     EXPECT_GT(total, 3);
 }
 
+// Names in folder, without "." and "..".
+std::vector<std::string> entries_of(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
 TEST_F(AllocationFailure, DownloadFailsCleanlyAndKeepsTheOldFile) {
-    const std::string target = testing::TempDir() + "nimbrel-alloc-" + std::to_string(getpid()) + ".rar";
+    // A folder of the test's own: whatever a failed allocation leaves behind shows there.
+    const std::string folder = testing::TempDir() + "nimbrel-alloc-" + std::to_string(getpid()) + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string target = folder + "tavo.rar";
     const std::string body(5000, 'd');
     peer::ScriptedPeer files(env::kFilesAddress, peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n"
                                                              "Server: scripted\r\nX-Padding: " +
                                                              std::string(300, 'p') + "\r\n\r\n" + body));
-    StdoutCapture quiet;
     long total = Walk::over([&](long n) {
+        // The download's trace is captured, the test's own failures are not.
+        std::unique_ptr<StdoutCapture> quiet;
         {
             Uncounted preparing;
             std::ofstream(target, std::ios::binary) << "old";
+            quiet.reset(new StdoutCapture);
         }
         int result = download_file("http://files.nimbrel.test/downes/tavo.rar", target.c_str(), nullptr);
         Uncounted checking;
+        quiet.reset();
         if (n == 0) {
             EXPECT_EQ(result, 1);
         } else {
             EXPECT_TRUE(result == 0 || result == -3 || result == 1) << "allocation " << n << ": " << result;
         }
         EXPECT_EQ(read_file(target), result == 1 ? body : "old") << "allocation " << n;
-        struct stat info;
-        EXPECT_NE(stat((target + ".part").c_str(), &info), 0) << "allocation " << n;
+        const std::vector<std::string> left = entries_of(folder);
+        EXPECT_EQ(left, std::vector<std::string>{"tavo.rar"}) << "allocation " << n << ": a file left behind";
+        for (const std::string& name : left) {
+            if (name != "tavo.rar") std::remove((folder + name).c_str());
+        }
     });
     EXPECT_GT(total, 3);
     std::remove(target.c_str());
+    EXPECT_EQ(rmdir(folder.c_str()), 0);
 }
 
 }  // namespace
