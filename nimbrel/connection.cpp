@@ -58,7 +58,7 @@ ConnectOutcome Connection::open(const char* host, const ConnectionPlan& plan) {
 
     socket_ = platform::open_stream_socket();
     if (socket_ == INVALID_SOCKET) return ConnectOutcome::socket_failed;
-    if (connect(socket_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (platform::connect_socket(socket_, peer) != 0) {
         return ConnectOutcome::connect_failed;
     }
     if (!plan.tls) {

@@ -119,11 +119,15 @@ private:
 };
 
 // One receive under the stall watch; a stall reads as a receive failure.
+// A signal's interruption is asked again, the stall rule still counting.
 int watched_recv(Transport& s, StallWatch& watch, char* into, int size) {
-    if (!watch.before_receive()) return SOCKET_ERROR;
-    const int n = s.recv(into, size);
-    if (n > 0) watch.received(static_cast<std::size_t>(n));
-    return n;
+    while (true) {
+        if (!watch.before_receive()) return SOCKET_ERROR;
+        const int n = s.recv(into, size);
+        if (n == kReceiveInterrupted) continue;
+        if (n > 0) watch.received(static_cast<std::size_t>(n));
+        return n;
+    }
 }
 
 // The body's bytes into the partial file, hashed on the way when a digest is

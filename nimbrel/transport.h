@@ -8,12 +8,17 @@
 
 namespace nimbrel {
 
+// A receive that a signal interrupted before anything arrived: ask again
+// (within the stall rule, which sets the next receive's time-out).
+constexpr int kReceiveInterrupted = -2;
+
 class Transport {
 public:
     virtual ~Transport() = default;
-    // One send of length bytes; SOCKET_ERROR on failure.
+    // One send of length bytes, resumed when a signal interrupts it; SOCKET_ERROR on failure.
     virtual int send(const char* bytes, int length) = 0;
-    // Up to size bytes: more than 0 received, 0 for an orderly close, below 0 a failure.
+    // Up to size bytes: more than 0 received, 0 for an orderly close,
+    // kReceiveInterrupted for a signal, SOCKET_ERROR for a failure.
     virtual int recv(char* into, int size) = 0;
 };
 
@@ -21,7 +26,10 @@ class PlainTransport : public Transport {
 public:
     explicit PlainTransport(SOCKET s) : socket_(s) {}
     int send(const char* bytes, int length) override { return platform::send_once(socket_, bytes, length); }
-    int recv(char* into, int size) override { return ::recv(socket_, into, size, 0); }
+    int recv(char* into, int size) override {
+        const int n = ::recv(socket_, into, size, 0);
+        return n < 0 && platform::last_call_interrupted() ? kReceiveInterrupted : n;
+    }
 
 private:
     SOCKET socket_;

@@ -21,9 +21,17 @@ std::string module_directory();
 // An IPv4 stream socket, protocol 0; INVALID_SOCKET on failure.
 SOCKET open_stream_socket();
 
-// One send of length bytes, no retry. Never raises a signal for a peer that
-// has gone away: that is an ordinary SOCKET_ERROR.
+// One send of length bytes, no retry but for a signal's interruption. Never
+// raises a signal for a peer that has gone away: that is an ordinary
+// SOCKET_ERROR.
 int send_once(SOCKET s, const char* bytes, int length);
+
+// Connects s to address, waiting the connection out when a signal
+// interrupts it; 0 on success, as connect gives.
+int connect_socket(SOCKET s, const sockaddr_in& address);
+
+// The last socket call failed because a signal interrupted it.
+bool last_call_interrupted();
 
 // Makes every later recv on s give up with an error after this long without
 // a byte arriving.

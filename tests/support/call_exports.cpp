@@ -7,7 +7,9 @@
 //   call_exports LIBRARY verified URL SAVE_PATH SHA256
 //
 // Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N",
-// then "elapsed: SECONDS cpu: SECONDS" for the calls themselves.
+// then "elapsed: SECONDS cpu: SECONDS" for the calls themselves. Elsewhere
+// than on Windows, CALL_EXPORTS_SIGNAL_MS=N makes it a host program that
+// handles SIGALRM (with SA_RESTART) and receives one every N ms.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +29,9 @@ static void* find(Module module, const char* name) {
 static void release(char* text) { CoTaskMemFree(text); }
 #else
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 using Module = void*;
 static Module open_library(const char* path) { return dlopen(path, RTLD_NOW); }
 static void* find(Module module, const char* name) { return dlsym(module, name); }
@@ -45,6 +49,22 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
+}
+
+void start_signals() {
+#ifndef _WIN32
+    const char* every = std::getenv("CALL_EXPORTS_SIGNAL_MS");
+    if (every == nullptr) return;
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGALRM, &handler, nullptr);
+    itimerval timer{};
+    timer.it_interval.tv_usec = std::atol(every) * 1000;
+    timer.it_value = timer.it_interval;
+    setitimer(ITIMER_REAL, &timer, nullptr);
 #endif
 }
 
@@ -73,6 +93,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string call = argv[2];
+    start_signals();
     const auto started = std::chrono::steady_clock::now();
     const double cpu_started = cpu_seconds();
     if (call == "latest" && argc >= 5) {

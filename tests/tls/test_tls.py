@@ -134,8 +134,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
-def native_download(url, target, tls, folder):
-    environment = dict(os.environ, NIMBREL_TLS=tls, SSL_CERT_FILE=os.path.join(folder, "ca.pem"))
+def native_download(url, target, tls, folder, **extra):
+    environment = dict(os.environ, NIMBREL_TLS=tls, SSL_CERT_FILE=os.path.join(folder, "ca.pem"), **extra)
     result = subprocess.run([os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "download",
                              url, target], env=environment, capture_output=True, encoding="latin-1", timeout=120)
     return result.stdout
@@ -373,6 +373,17 @@ class TlsCases:
 class NativeTls(TlsCases, unittest.TestCase):
     fetch = staticmethod(native_download)
     query = staticmethod(native_query)
+
+    def test_handled_signals_do_not_fail_a_download(self):
+        # A host program that handles a signal and gets one every millisecond,
+        # through the handshake and the body alike.
+        output = native_download("https://files.nimbrel.test/downes/tavo.rar", self.target, "on", self.folder,
+                                 CALL_EXPORTS_SIGNAL_MS="1")
+        self.assertIn("result: 1 ", output)
+        self.assertEqual(self.target_bytes(), BODY)
+        settings = self.service_settings()
+        output = native_query(dict(settings, CALL_EXPORTS_SIGNAL_MS="1"), "latest", "10", "134")
+        self.assertIn("text: 2.1.0\n", output)
 
 
 class WindowsDllTls(TlsCases, unittest.TestCase):

@@ -25,6 +25,7 @@
 #include "sha256.h"
 #include "stall_watch.h"
 #include "shared_library.h"
+#include "signals.h"
 #include "stdout_capture.h"
 #include "test_environment.h"
 
@@ -869,6 +870,33 @@ TEST_F(Download, RedirectsThatCannotBeFollowedKeepTheTarget) {
         EXPECT_EQ(folder_entries(), 1u) << c.name;
     }
     EXPECT_EQ(mirror.connections(), 1) << "only the missing file is asked for";
+}
+
+TEST_F(Download, HandledSignalsDoNotFailADownload) {
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += std::string(500, static_cast<char>('a' + i % 26));
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 40; ++i) pieces.push_back(body.substr(static_cast<std::size_t>(i) * 500, 500));
+    struct Case {
+        const char* name;
+        Script script;
+    } cases[] = {
+        {"with a length", body_in_pieces(http_header("Content-Length: 20000\r\n"), pieces, 15)},
+        {"chunked", [&] {
+             std::vector<std::string> chunks;
+             for (const std::string& piece : pieces) chunks.push_back("1f4\r\n" + piece + "\r\n");
+             chunks.push_back("0\r\n\r\n");
+             return chunked_in_pieces("", chunks);
+         }()},
+        {"to the close", body_in_pieces(http_header(""), pieces, 15)},
+    };
+    for (Case& c : cases) {
+        ScriptedPeer files(env::kFilesAddress, c.script);
+        const int result = with_signals([&] { return download(); });
+        EXPECT_EQ(result, 1) << c.name;
+        EXPECT_EQ(read_file(target_), body) << c.name;
+        EXPECT_EQ(trace_, "port 80") << c.name;
+    }
 }
 
 TEST(RouteDownload, DecidesHostPortAndTlsOnce) {

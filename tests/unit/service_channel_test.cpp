@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
+#include "signals.h"
 #include "stall_watch.h"
 #include "test_environment.h"
 
@@ -232,6 +233,17 @@ TEST_F(ServiceChannel, RequestThatDoesNotFitIsNotSent) {
     EXPECT_EQ(service.request().size(), 2047u);
     EXPECT_EQ(ask(env::kServiceHost, fits + "a"), "-101");
     EXPECT_EQ(service.connections(), 1);
+}
+
+TEST_F(ServiceChannel, HandledSignalsDoNotFailAQuery) {
+    Script slow;
+    slow.segments.push_back(Segment{kChunked, 0});
+    for (int i = 0; i < 30; ++i) slow.segments.push_back(Segment{"1\r\n" + std::to_string(i % 10) + "\r\n", 15});
+    slow.segments.push_back(Segment{"0\r\n\r\n", 15});
+    std::string expected;
+    for (int i = 0; i < 30; ++i) expected += std::to_string(i % 10);
+    ScriptedPeer service(env::kServiceAddress, slow);
+    EXPECT_EQ(with_signals([&] { return ask(); }), expected);
 }
 
 }  // namespace

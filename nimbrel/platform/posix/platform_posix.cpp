@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -125,8 +126,34 @@ int send_once(SOCKET s, const char* bytes, int length) {
         errno = ECONNRESET;
         return SOCKET_ERROR;
     }
-    return static_cast<int>(::send(s, bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+    while (true) {
+        const ssize_t n = ::send(s, bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+        if (n >= 0 || errno != EINTR) return static_cast<int>(n);
+    }
 }
+
+int connect_socket(SOCKET s, const sockaddr_in& address) {
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+    if (errno != EINTR) return SOCKET_ERROR;
+    // The connection goes on without us: wait for it, then ask how it ended.
+    pollfd wait{};
+    wait.fd = s;
+    wait.events = POLLOUT;
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (ready != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return SOCKET_ERROR;
+    if (error != 0) {
+        errno = error;
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+bool last_call_interrupted() { return errno == EINTR; }
 
 bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
     timeval value{};

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "transport.h"
@@ -96,6 +97,14 @@ private:
     bool was_pending_ = false;
 };
 
+// A call on a blocking socket that a signal cut short: the library asks
+// to be called again, and the socket says why.
+bool interrupted_call(SSL* session, int result) {
+    const int error = openssl().get_error(session, result);
+    return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_SYSCALL) &&
+           errno == EINTR;
+}
+
 class OpenSslTransport : public Transport {
 public:
     OpenSslTransport(SSL_CTX* context, SSL* session) : context_(context), session_(session) {}
@@ -107,18 +116,24 @@ public:
     }
     int send(const char* bytes, int length) override {
         SigpipeGuard guard;
-        const int n = openssl().write(session_, bytes, length);
-        return n > 0 ? n : SOCKET_ERROR;
+        while (true) {
+            const int n = openssl().write(session_, bytes, length);
+            if (n > 0) return n;
+            if (!interrupted(n)) return SOCKET_ERROR;
+        }
     }
     int recv(char* into, int size) override {
         SigpipeGuard guard;
         const int n = openssl().read(session_, into, size);
         if (n > 0) return n;
+        if (interrupted(n)) return kReceiveInterrupted;
         // Only a close_notify is an orderly end; a bare close may be a cut.
         return openssl().get_error(session_, n) == SSL_ERROR_ZERO_RETURN ? 0 : SOCKET_ERROR;
     }
 
 private:
+    bool interrupted(int result) const { return interrupted_call(session_, result); }
+
     SSL_CTX* context_;
     SSL* session_;
 };
@@ -153,7 +168,9 @@ std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, TlsStart
     int connected;
     {
         SigpipeGuard guard;
-        connected = api.connect(session);
+        do {
+            connected = api.connect(session);
+        } while (connected != 1 && interrupted_call(session, connected));
     }
     if (connected != 1) {
         return give_up(api.verify_result(session) != X509_V_OK ? TlsStart::certificate_invalid : TlsStart::failed);

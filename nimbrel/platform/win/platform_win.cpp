@@ -30,6 +30,13 @@ SOCKET open_stream_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
 
 int send_once(SOCKET s, const char* bytes, int length) { return send(s, bytes, length, 0); }
 
+// Winsock's blocking calls are not interrupted by anything a host program can send.
+int connect_socket(SOCKET s, const sockaddr_in& address) {
+    return connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+bool last_call_interrupted() { return false; }
+
 bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
     DWORD value = milliseconds;
     return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
