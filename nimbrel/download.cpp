@@ -130,34 +130,19 @@ int watched_recv(Transport& s, StallWatch& watch, char* into, int size) {
     }
 }
 
-// The body's bytes into the partial file, hashed on the way when a digest is
-// wanted; with a length, each piece's percentage reported before it is written.
+// The body's bytes into the partial file, hashed on the way when a digest is wanted.
 class FileSink : public BodySink {
 public:
-    FileSink(std::FILE* file, Sha256Context* digest, nimbrel_progress_callback progress, std::uint64_t length)
-        : file_(file), digest_(digest), progress_(progress), length_(length) {}
+    FileSink(std::FILE* file, Sha256Context* digest) : file_(file), digest_(digest) {}
 
     bool take(const char* bytes, std::size_t size) override {
-        if (length_ > 0) {
-            received_ += size;
-            percent_ = progress_percentage(static_cast<double>(received_), static_cast<double>(length_));
-            if (progress_ != nullptr) progress_(percent_);
-        }
         if (digest_ != nullptr) sha256_update(*digest_, reinterpret_cast<const std::uint8_t*>(bytes), size);
         return std::fwrite(bytes, 1, size, file_) == size;
-    }
-    // Once a body of known length is in, its last percentage once more, as a close would report it.
-    void finished() {
-        if (length_ > 0 && progress_ != nullptr) progress_(percent_);
     }
 
 private:
     std::FILE* file_;
     Sha256Context* digest_;
-    nimbrel_progress_callback progress_;
-    std::uint64_t length_;
-    std::uint64_t received_ = 0;
-    std::int32_t percent_ = 0;
 };
 
 // Takes nothing: a redirect's or a refused response's body is never read.
@@ -185,27 +170,41 @@ bool receive_head(Transport& s, StallWatch& watch, ResponseReader& reader) {
 
 enum class BodyEnd { complete, short_or_failed, write_failed };
 
-// The body in receives of at most 1023 bytes; with a length, never past it.
-BodyEnd receive_body(Transport& s, StallWatch& watch, ResponseReader& reader, FileSink& sink) {
+// The body in receives of at most 1023 bytes; with a length, never past it,
+// each piece's percentage reported before the piece is written and the last
+// one once more when the body is in, as a close would report it. The
+// callback is called from this one frame, so that a caller's stack is the
+// same at every call.
+BodyEnd receive_body(Transport& s, StallWatch& watch, ResponseReader& reader, FileSink& sink,
+                     nimbrel_progress_callback progress) {
     char piece[kFixedTextSize];
+    const bool counted = reader.head().framing == BodyFraming::length;
+    const double length = static_cast<double>(reader.head().length);
+    std::uint64_t received = 0;
+    std::int32_t percent = 0;
     while (reader.state() == ResponseReader::State::body) {
         std::size_t want = kBodyPieceSize;
-        if (reader.head().framing == BodyFraming::length) want = std::min<std::uint64_t>(want, reader.length_left());
+        if (counted) want = std::min<std::uint64_t>(want, reader.length_left());
         const int n = watched_recv(s, watch, piece, static_cast<int>(want));
         if (n < 0) return BodyEnd::short_or_failed;
         if (n == 0) {
             reader.closed();
-        } else {
-            // Bytes past a chunked body's end are not part of it.
-            reader.take(piece, static_cast<std::size_t>(n), sink);
+            continue;
         }
+        if (counted) {
+            received += static_cast<std::uint64_t>(n);
+            percent = progress_percentage(static_cast<double>(received), length);
+            if (progress != nullptr) progress(percent);
+        }
+        // Bytes past a chunked body's end are not part of it.
+        reader.take(piece, static_cast<std::size_t>(n), sink);
     }
-    if (reader.state() == ResponseReader::State::complete) {
-        sink.finished();
-        return BodyEnd::complete;
+    if (reader.state() != ResponseReader::State::complete) {
+        return reader.failure() == ResponseReader::Failure::sink_refused ? BodyEnd::write_failed
+                                                                         : BodyEnd::short_or_failed;
     }
-    return reader.failure() == ResponseReader::Failure::sink_refused ? BodyEnd::write_failed
-                                                                     : BodyEnd::short_or_failed;
+    if (counted && length > 0 && progress != nullptr) progress(percent);
+    return BodyEnd::complete;
 }
 
 std::int32_t fail(const char* text, std::int32_t result) {
@@ -309,8 +308,13 @@ bool download_url_acceptable(const char* url) {
 bool file_name_acceptable(const char* name) {
     const std::string text = name;
     if (text.empty()) return false;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || std::strchr(kForbiddenNameCharacters, c) != nullptr) return false;
+    if (text.size() > kMaxNameLength) return false;
+    // Character by character: a double-byte character's trail byte is no "\\" or "|".
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = platform::character_length(text.data() + at, text.size() - at);
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (length == 1 && (c < 0x20 || c == 0x7f || std::strchr(kForbiddenNameCharacters, c) != nullptr)) return false;
+        at += length;
     }
     // Windows drops a trailing dot or blank, so such a name (".." too) is another file's.
     if (text.back() == '.' || text.back() == ' ') return false;
@@ -334,7 +338,24 @@ std::string download_target_path(const char* save_path, const char* file_name) {
 }
 
 std::string partial_file_path(const std::string& target, const std::string& suffix) {
-    return target + "." + suffix + kPartialSuffix;
+    const std::string added = "." + suffix + kPartialSuffix;
+    const std::size_t name_start = target.find_last_of("/\\") + 1;  // 0 when there is no folder
+    const std::size_t name_length = target.size() - name_start;
+    if (name_length + added.size() <= kMaxNameLength || name_length <= added.size()) return target + added;
+    // A long name gives up its end, so that the partial file's name is no
+    // longer than the target's and fits wherever it fits; whole characters only.
+    const std::size_t keep = name_length - added.size();
+    std::size_t kept = 0;
+    while (kept < keep) {
+        const std::size_t length = platform::character_length(target.data() + name_start + kept, name_length - kept);
+        if (kept + length > keep) break;
+        kept += length;
+    }
+    return target.substr(0, name_start + kept) + added;
+}
+
+bool target_name_fits(const std::string& target) {
+    return target.size() - (target.find_last_of("/\\") + 1) <= kMaxNameLength;
 }
 
 bool response_acceptable(const ResponseHead& head) {
@@ -419,6 +440,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     }
     if (sha256 != nullptr && !sha256_text_valid(sha256)) return fail(texts::kDigestInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     const std::string target = download_target_path(save_path, file_name);
+    if (!target_name_fits(target)) return fail(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     if (partial_file_path(target, std::string(kPartialSuffixDigits, '0')).size() >= kFixedTextSize) {
         return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
@@ -474,8 +496,8 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
         Sha256Context context;
         Sha256Context* digest = sha256 != nullptr ? &context : nullptr;
         if (digest != nullptr) sha256_init(context);
-        FileSink sink(partial.file(), digest, progress, head.framing == BodyFraming::length ? head.length : 0);
-        switch (receive_body(transport, watch, reader, sink)) {
+        FileSink sink(partial.file(), digest);
+        switch (receive_body(transport, watch, reader, sink, progress)) {
             case BodyEnd::short_or_failed:
                 return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
             case BodyEnd::write_failed:

@@ -18,6 +18,7 @@ constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
 constexpr const char* kPartialSuffix = ".part";
 constexpr std::size_t kFileBufferSize = 64 * 1024;  // the partial file's stream buffer
+constexpr std::size_t kMaxNameLength = 255;  // bytes of one name in a folder: Linux's and NTFS's limit
 
 // Host after the first "//" up to the next "/", the file name after the last
 // "/" of the path (the query and fragment are not part of it), and 443 when
@@ -62,8 +63,13 @@ bool file_name_acceptable(const char* name);
 std::string download_target_path(const char* save_path, const char* file_name);
 
 // Where a download's body is written until it is complete: beside the target,
-// so that the final rename stays on one volume.
+// so that the final rename stays on one volume; target + "." + suffix +
+// ".part", the name cut short when that would pass kMaxNameLength, so that
+// it is never longer than the target's own name.
 std::string partial_file_path(const std::string& target, const std::string& suffix);
+
+// The target's own name (after its last "/" or "\") is at most kMaxNameLength bytes.
+bool target_name_fits(const std::string& target);
 
 // A 2xx status other than 206 (no range was asked for), no content coding
 // and no transfer coding but chunked, and a body length that is absent or

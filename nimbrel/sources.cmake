@@ -14,6 +14,7 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/query_address.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/response_reader.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/returned_text.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/runtime_release.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/service_channel.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/settings.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/sha256.cpp

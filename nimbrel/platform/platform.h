@@ -47,6 +47,12 @@ enum class NewFile { created, exists, failed };
 // exists). file is set only when created.
 NewFile create_new_file(const char* path, std::FILE*& file);
 
+// The length in bytes of the character that starts at text (at most length):
+// 2 for a lead byte and its trail byte in the process's ANSI code page on
+// Windows (where such a trail byte may be any of "\\|" and others), 1
+// elsewhere, where names are bytes.
+std::size_t character_length(const char* text, std::size_t length);
+
 // Sixteen lowercase hexadecimal digits from the system's random source.
 std::string random_suffix();
 

@@ -486,7 +486,12 @@ TEST_F(Download, UnsafeOrOversizedInputIsRefusedBeforeSending) {
         {"line break in address", "http://files.nimbrel.test/a\r\nX-Evil: 1", "", kAddressInvalid},
         {"host too long", "http://" + std::string(1024, 'h') + "/f", "", kAddressInvalid},
         {"request too long", "http://files.nimbrel.test/" + std::string(800, 'f'), "", kAddressInvalid},
-        {"target path too long", kUrl, std::string(1020, 'p'), kAddressInvalid},
+        {"target path too long", kUrl, [] {
+             std::string path;
+             for (int i = 0; i < 5; ++i) path += std::string(200, 'p') + "/";
+             return path + "file";
+         }(), kAddressInvalid},
+        {"name too long for a folder", kUrl, std::string(1020, 'p'), kFileNameInvalid},
         {"empty file name for a folder", "http://files.nimbrel.test/", "FOLDER", kFileNameInvalid},
         {"parent folder name", "http://files.nimbrel.test/..", "FOLDER", kFileNameInvalid},
         {"device name", "http://files.nimbrel.test/con.rar", "FOLDER", kFileNameInvalid},
@@ -897,6 +902,46 @@ TEST_F(Download, HandledSignalsDoNotFailADownload) {
         EXPECT_EQ(read_file(target_), body) << c.name;
         EXPECT_EQ(trace_, "port 80") << c.name;
     }
+}
+
+TEST(PartialFilePath, FitsWhereverTheTargetsNameFits) {
+    const std::string suffix = "0123456789abcdef";
+    EXPECT_EQ(nimbrel::partial_file_path("D:/in/tavo.rar", suffix), "D:/in/tavo.rar.0123456789abcdef.part");
+    EXPECT_EQ(nimbrel::partial_file_path("tavo.rar", suffix), "tavo.rar.0123456789abcdef.part");
+    const std::string fits(255 - 22, 'n');  // with the 22 added bytes, 255
+    EXPECT_EQ(nimbrel::partial_file_path("/in/" + fits, suffix), "/in/" + fits + ".0123456789abcdef.part");
+    for (std::size_t length : {234u, 240u, 255u}) {
+        const std::string name(length, 'n');
+        const std::string partial = nimbrel::partial_file_path("C:\\in\\" + name, suffix);
+        EXPECT_EQ(partial.size(), 6 + length) << length << ": no longer than the target's name";
+        EXPECT_EQ(partial.compare(0, 6 + length - 22, "C:\\in\\" + name.substr(0, length - 22)), 0) << length;
+        EXPECT_EQ(partial.substr(partial.size() - 22), ".0123456789abcdef.part") << length;
+    }
+    EXPECT_TRUE(nimbrel::target_name_fits("/in/" + std::string(255, 'n')));
+    EXPECT_FALSE(nimbrel::target_name_fits("/in/" + std::string(256, 'n')));
+    EXPECT_FALSE(nimbrel::file_name_acceptable(std::string(256, 'n').c_str()));
+    EXPECT_TRUE(nimbrel::file_name_acceptable(std::string(255, 'n').c_str()));
+}
+
+TEST_F(Download, LongNamesAreSavedOrRefusedBeforeSending) {
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 4\r\n") + "long"));
+    for (std::size_t length : {234u, 255u}) {
+        const std::string name(length, 'l');
+        EXPECT_EQ(download("http://files.nimbrel.test/" + name, folder_), 1) << length;
+        EXPECT_EQ(read_file(folder_ + name), "long") << length;
+        EXPECT_EQ(download(kUrl, folder_ + std::string(length, 's')), 1) << length << ", as the save path";
+        EXPECT_EQ(read_file(folder_ + std::string(length, 's')), "long") << length;
+        EXPECT_EQ(folder_entries(), 2u) << length;
+        std::remove((folder_ + name).c_str());
+        std::remove((folder_ + std::string(length, 's')).c_str());
+    }
+    const int connections = files.connections();
+    EXPECT_EQ(download("http://files.nimbrel.test/" + std::string(256, 'l'), folder_), 0);
+    EXPECT_EQ(trace_, "port 80" + kFileNameInvalid);
+    EXPECT_EQ(download(kUrl, folder_ + std::string(256, 's')), 0);
+    EXPECT_EQ(trace_, "port 80" + kFileNameInvalid);
+    EXPECT_EQ(files.connections(), connections) << "sent for a name no folder can hold";
+    EXPECT_EQ(folder_entries(), 0u);
 }
 
 TEST(RouteDownload, DecidesHostPortAndTlsOnce) {

@@ -139,6 +139,12 @@ TEST(WindowsDll, LatestVersionBodyCases) {
         {"bytes past the length", peer::reply("HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n2.0~x"), "2.0"},
         {"complete, then silence", Script{{Segment{http_reply("2.1"), 0}}, Ending::stall}, "2.1"},
         {"complete, then reset", Script{{Segment{http_reply("2.1"), 0}, Segment{"", 100}}, Ending::reset}, "2.1"},
+        {"chunked, in two segments",
+         Script{{Segment{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n2.\r\n", 0},
+                 Segment{"3\r\n4.0\r\n0\r\n\r\n", 50}}, Ending::stall}, "2.4.0"},
+        {"chunked, closed before the last chunk",
+         peer::reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n2.\r\n"), "-101"},
+        {"100 Continue first", peer::reply("HTTP/1.1 100 Continue\r\n\r\n" + http_reply("2.2")), "2.2"},
     };
     for (Case& c : cases) {
         ScriptedPeer service(kServiceAddress, c.script);
@@ -263,7 +269,13 @@ TEST_F(WindowsDownload, FailuresLeaveTheTargetAsItWas) {
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", -3},
         {"four-digit status", "http://files.nimbrel.test/f.rar", "HTTP/1.1 2000 OK\r\nContent-Length: 3\r\n\r\nabc", -3},
         {"empty save path", "http://files.nimbrel.test/f.rar", "", 0},
-        {"chunked", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", -3},
+        {"chunked, closed before the last chunk", "http://files.nimbrel.test/f.rar",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n", -3},
+        {"chunked, size not hex", "http://files.nimbrel.test/f.rar",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nz\r\nx\r\n0\r\n\r\n", -3},
+        {"partial content", "http://files.nimbrel.test/f.rar", "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nabc", -3},
+        {"redirect to https, tls off", "http://files.nimbrel.test/f.rar",
+         "HTTP/1.1 302 Found\r\nLocation: https://files.nimbrel.test/f.rar\r\nContent-Length: 0\r\n\r\n", -3},
         {"refused", "http://refused.nimbrel.test/f.rar", "", 0},
         {"unknown host", "http://nowhere.nimbrel.test/f.rar", "", 0},
         {"no //", "files.nimbrel.test/f.rar", "", 0},
@@ -276,6 +288,18 @@ TEST_F(WindowsDownload, FailuresLeaveTheTargetAsItWas) {
         EXPECT_EQ(dll().download(c.url.c_str(), save_path.c_str(), record_progress), c.result) << c.name;
         EXPECT_EQ(read_file(target_), "old content") << c.name;
     }
+}
+
+TEST_F(WindowsDownload, ChunkedBodiesInterimResponsesAndRedirects) {
+    ScriptedPeer files(kFilesAddress,
+                       std::vector<peer::Script>{
+                           peer::reply("HTTP/1.1 301 Moved\r\nLocation: /mirror/f.rar\r\nContent-Length: 5\r\n\r\nmoved"),
+                           peer::reply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "3;x=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\n")});
+    EXPECT_EQ(dll().download("http://files.nimbrel.test/f.rar", target_.c_str(), record_progress), 1);
+    EXPECT_EQ(read_file(target_), "abc0123456789");
+    EXPECT_EQ(files.connections(), 2);
+    EXPECT_EQ(files.request(1).find("GET /mirror/f.rar HTTP/1.1\r\n"), 0u);
 }
 
 TEST_F(WindowsDownload, SuccessReplacesAnOldFile) {
@@ -302,6 +326,26 @@ TEST_F(WindowsDownload, CompleteBodyEndsTheTransferWhateverThePeerDoesNext) {
         EXPECT_EQ(dll().download("http://files.nimbrel.test/f.rar", target_.c_str(), record_progress), 1) << c.name;
         EXPECT_EQ(read_file(target_), "0123456789") << c.name;
         EXPECT_EQ(progress_calls, (std::vector<int>{100, 100})) << c.name;
+    }
+}
+
+// Run with code page 936 as the ANSI code page (run-under-wine does so), where
+// a double-byte character's trail byte may be 0x5C, the backslash's value.
+TEST_F(WindowsDownload, DoubleByteNamesAreReadCharacterByCharacter) {
+    char wanted[8] = {};
+    if (GetEnvironmentVariableA("NIMBREL_TEST_CODE_PAGE", wanted, sizeof wanted) == 0) {
+        GTEST_SKIP() << "run with NIMBREL_TEST_CODE_PAGE=936 and that code page";
+    }
+    ASSERT_EQ(GetACP(), 936u) << "the run asked for code page 936";
+    ScriptedPeer files(kFilesAddress, peer::reply(http_reply("gbk")));
+    const std::string name = "\x81\x5c.rar";  // one character, then ".rar"
+    EXPECT_EQ(dll().download(("http://files.nimbrel.test/" + name).c_str(), folder_.c_str(), nullptr), 1);
+    EXPECT_EQ(read_file(folder_ + name), "gbk");
+    DeleteFileA((folder_ + name).c_str());
+    // A backslash of its own, or after a whole double-byte character, is still one.
+    for (const char* url : {"http://files.nimbrel.test/a\\b", "http://files.nimbrel.test/\x81\x5c\\b",
+                            "http://files.nimbrel.test/\x81\x5c|"}) {
+        EXPECT_EQ(dll().download(url, folder_.c_str(), nullptr), 0) << url;
     }
 }
 

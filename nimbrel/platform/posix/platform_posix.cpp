@@ -155,6 +155,8 @@ int connect_socket(SOCKET s, const sockaddr_in& address) {
 
 bool last_call_interrupted() { return errno == EINTR; }
 
+std::size_t character_length(const char*, std::size_t length) { return length == 0 ? 0 : 1; }
+
 bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
     timeval value{};
     value.tv_sec = milliseconds / 1000;

@@ -37,6 +37,12 @@ int connect_socket(SOCKET s, const sockaddr_in& address) {
 
 bool last_call_interrupted() { return false; }
 
+std::size_t character_length(const char* text, std::size_t length) {
+    if (length == 0) return 0;
+    // The ANSI file functions read a lead byte and its trail byte as one character.
+    return length > 1 && IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(text[0])) ? 2 : 1;
+}
+
 bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
     DWORD value = milliseconds;
     return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
