@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "stall_watch.h"
 
 namespace nimbrel {
 
@@ -61,14 +60,13 @@ ConnectOutcome Connection::open(const char* host, const ConnectionPlan& plan) {
     if (platform::connect_socket(socket_, peer) != 0) {
         return ConnectOutcome::connect_failed;
     }
+    watch_.reset(new StallWatch(socket_));
     if (!plan.tls) {
         transport_.reset(new PlainTransport(socket_));
         return ConnectOutcome::connected;
     }
-    // The handshake's receives give up as the body's would.
-    platform::set_receive_timeout(socket_, stall_window_ms());
     TlsStart outcome = TlsStart::failed;
-    transport_ = start_tls(socket_, plan.tls_host, outcome);
+    transport_ = start_tls(socket_, plan.tls_host, *watch_, outcome);
     if (transport_ != nullptr) return ConnectOutcome::connected;
     return outcome == TlsStart::certificate_invalid ? ConnectOutcome::certificate_invalid : ConnectOutcome::tls_failed;
 }

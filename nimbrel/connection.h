@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "stall_watch.h"
 #include "transport.h"
 
 namespace nimbrel {
@@ -48,10 +49,13 @@ public:
 
     SOCKET socket() const { return socket_; }
     Transport& transport() { return *transport_; }
+    // The stall rule, counting from the connect on, through a TLS handshake.
+    StallWatch& watch() { return *watch_; }
 
 private:
     bool started_ = false;
     SOCKET socket_ = INVALID_SOCKET;
+    std::unique_ptr<StallWatch> watch_;
     std::unique_ptr<Transport> transport_;
 };
 

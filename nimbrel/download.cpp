@@ -474,7 +474,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
             return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
         }
 
-        StallWatch watch(connection.socket());
+        StallWatch& watch = connection.watch();
         ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
         if (!receive_head(transport, watch, reader)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
         const ResponseHead& head = reader.head();

@@ -48,6 +48,15 @@ bool StallWatch::before_receive() {
     return true;
 }
 
+bool StallWatch::time_left(unsigned& milliseconds) const {
+    const Clock::time_point deadline = samples_[first_].at + window_;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    milliseconds = left < 1 ? 1u : static_cast<unsigned>(left);
+    return true;
+}
+
 void StallWatch::received(std::size_t n) {
     total_ += n;
     std::size_t slot = (first_ + count_) % kSamples;

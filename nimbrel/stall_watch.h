@@ -40,6 +40,9 @@ public:
     // Call after each receive that brought n > 0 bytes.
     void received(std::size_t n);
 
+    // Milliseconds until the stall deadline (at least 1); false once it has passed.
+    bool time_left(unsigned& milliseconds) const;
+
 private:
     struct Sample {
         Clock::time_point at;

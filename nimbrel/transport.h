@@ -41,9 +41,18 @@ enum class TlsStart {
     failed,               // no TLS library, no TLS 1.2 or newer, or the handshake failed
 };
 
+class StallWatch;
+
 // A TLS 1.2-or-newer client session over the connected socket s, with the
 // server's certificate checked against the system's trust store and host.
-// Null, with outcome saying why, when it cannot be had; never clear text.
-std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, TlsStart& outcome);
+// A host that is an IPv4 address is sent as no server name and checked
+// against the certificate's IP addresses. The handshake's receives count
+// for watch, so a server that trickles it is given up as a stalled
+// transfer is. Null, with outcome saying why, when it cannot be had; never
+// clear text.
+std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, StallWatch& watch, TlsStart& outcome);
+
+// The host is a dotted IPv4 address, which TLS names by no server name.
+bool is_ipv4_literal(const std::string& host);
 
 }  // namespace nimbrel

@@ -119,28 +119,30 @@ void ScriptedPeer::answer(Handle handle) {
         requests_.emplace_back();
     }
     ++connections_;
+    const Script& script = scripts_[std::min(index, scripts_.size() - 1)];
     // Read the request up to its blank line (and a little longer, for any body).
     std::string received;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
-           !stopping_) {
-        if (!readable(connection, 20)) continue;
-        char buffer[4096];
-        int n = recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    while (readable(connection, 10)) {
-        char buffer[4096];
-        int n = recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
+    if (!script.speaks_first) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+               !stopping_) {
+            if (!readable(connection, 20)) continue;
+            char buffer[4096];
+            int n = recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        while (readable(connection, 10)) {
+            char buffer[4096];
+            int n = recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
         requests_[index] = received;
     }
-    const Script& script = scripts_[std::min(index, scripts_.size() - 1)];
     bool sending = true;
     for (const Segment& segment : script.segments) {
         // Pauses end early when the peer is stopped.

@@ -25,6 +25,7 @@ enum class Ending {
 struct Script {
     std::vector<Segment> segments;
     Ending ending = Ending::close;
+    bool speaks_first = false;  // send at once, without reading a request first
 };
 
 Script reply(const std::string& bytes);  // one segment, then close

@@ -58,9 +58,11 @@ def make_certificates(folder):
                               ("wrong-host", "other.nimbrel.test", ("-days", "30")),
                               ("expired", "files.nimbrel.test", expired),
                               ("service-good", "svc.nimbrel.test", ("-days", "30")),
-                              ("service-expired", "mirror1.nimbrel.test", expired)):
+                              ("service-expired", "mirror1.nimbrel.test", expired),
+                              ("address", "127.0.0.7", ("-days", "30"))):
+        kind = "IP" if host[0].isdigit() else "DNS"
         with open(os.path.join(folder, f"{name}.ext"), "w") as file:
-            file.write(f"subjectAltName = DNS:{host}\nextendedKeyUsage = serverAuth\n")
+            file.write(f"subjectAltName = {kind}:{host}\nextendedKeyUsage = serverAuth\n")
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
                 "-subj", f"/CN={host}", cwd=folder)
         openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", f"{name}.csr",
@@ -127,9 +129,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def __init__(self, address, handler, certificate=None, folder=None):
         super().__init__(address, handler)
         self.requests = []
+        self.server_names = []  # the server name of each handshake, None when the client sent none
         if certificate:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(os.path.join(folder, f"{certificate}.pem"), os.path.join(folder, f"{certificate}.key"))
+            context.sni_callback = lambda connection, name, context: self.server_names.append(name)
             self.socket = context.wrap_socket(self.socket, server_side=True)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -188,6 +192,7 @@ class TlsCases:
             "plain on 80": Server((FILES, 80), Files),
             "to https": Server((OTHER, 80), Redirect),
             "to http": Server((FILES, 8449), RedirectToClearText, "good", cls.folder),
+            "address": Server((FILES, 8450), Files, "address", cls.folder),
             # The update service over TLS, and what a query must never reach.
             "service": Server(("127.0.0.5", 443), Answers, "service-good", cls.folder),
             "service on 80": Server(("127.0.0.5", 80), Answers),
@@ -253,6 +258,23 @@ class TlsCases:
         self.assertEqual(self.target_bytes(), b"old content")
         # The address's own port, once, in the Host line.
         self.assertIn("Host: files.nimbrel.test:8447\n", self.servers["cut"].requests[-1])
+
+    def test_an_address_is_sent_as_no_server_name_and_checked_against_the_certificate(self):
+        output = self.download("https://127.0.0.7:8450/downes/tavo.rar", self.target, folder=self.folder)
+        self.assertIn("result: 1 ", output)
+        self.assertEqual(self.target_bytes(), BODY)
+        self.assertEqual(self.servers["address"].server_names[-1:], [None])
+        # The certificate for files.nimbrel.test does not name the address.
+        with open(self.target, "wb") as file:
+            file.write(b"old content")
+        before = len(self.servers["good"].requests)
+        output = self.download("https://127.0.0.7/downes/tavo.rar", self.target, folder=self.folder)
+        self.assertIn("port 443" + CERTIFICATE_INVALID + "\nresult: 0 ", output)
+        self.assertEqual(len(self.servers["good"].requests), before)
+        self.assertEqual(self.target_bytes(), b"old content")
+        # A host name is still sent.
+        self.download("https://files.nimbrel.test/downes/tavo.rar", self.target, folder=self.folder)
+        self.assertEqual(self.servers["good"].server_names[-1:], ["files.nimbrel.test"])
 
     def test_https_in_any_case_is_tls(self):
         for url in ("HTTPS://files.nimbrel.test/downes/tavo.rar", "Https://files.nimbrel.test/downes/tavo.rar"):

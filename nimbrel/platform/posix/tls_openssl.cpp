@@ -1,14 +1,18 @@
 // TLS through the system's OpenSSL, loaded when first needed, so the library
 // needs it only on machines that ask for TLS.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <ctime>
 
+#include "stall_watch.h"
 #include "transport.h"
 
 namespace nimbrel {
@@ -34,6 +38,10 @@ struct OpenSsl {
     decltype(&::SSL_write) write = nullptr;
     decltype(&::SSL_shutdown) shutdown = nullptr;
     decltype(&::SSL_get_error) get_error = nullptr;
+    decltype(&::SSL_get0_param) get0_param = nullptr;
+    decltype(&::X509_VERIFY_PARAM_set1_ip_asc) set1_ip_asc = nullptr;
+    decltype(&::SSL_get_rbio) get_rbio = nullptr;
+    decltype(&::BIO_number_read) number_read = nullptr;
     bool loaded = false;
 };
 
@@ -57,7 +65,11 @@ const OpenSsl& openssl() {
                      bind(library, "SSL_connect", api.connect) &&
                      bind(library, "SSL_get_verify_result", api.verify_result) && bind(library, "SSL_read", api.read) &&
                      bind(library, "SSL_write", api.write) && bind(library, "SSL_shutdown", api.shutdown) &&
-                     bind(library, "SSL_get_error", api.get_error);
+                     bind(library, "SSL_get_error", api.get_error) && bind(library, "SSL_get0_param", api.get0_param) &&
+                     bind(library, "SSL_get_rbio", api.get_rbio) &&
+                     // libcrypto's, found through libssl, which needs it
+                     bind(library, "X509_VERIFY_PARAM_set1_ip_asc", api.set1_ip_asc) &&
+                     bind(library, "BIO_number_read", api.number_read);
         return api;  // the library stays loaded for the process's life
     }();
     return loaded;
@@ -138,9 +150,51 @@ private:
     SSL* session_;
 };
 
+// The handshake on the socket made non-blocking for it, so that every wait
+// for the server ends at the stall deadline and every byte it sends counts.
+bool handshake(const OpenSsl& api, SSL* session, SOCKET s, StallWatch& watch) {
+    const int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    BIO* incoming = api.get_rbio(session);
+    std::uint64_t counted = 0;
+    bool done = false;
+    {
+        SigpipeGuard guard;
+        while (true) {
+            const int result = api.connect(session);
+            const std::uint64_t read = api.number_read(incoming);
+            if (read > counted) watch.received(static_cast<std::size_t>(read - counted));
+            counted = read;
+            if (result == 1) {
+                done = true;
+                break;
+            }
+            const int error = api.get_error(session, result);
+            pollfd wait{};
+            wait.fd = s;
+            if (error == SSL_ERROR_WANT_READ) {
+                wait.events = POLLIN;
+            } else if (error == SSL_ERROR_WANT_WRITE) {
+                wait.events = POLLOUT;
+            } else if (!(error == SSL_ERROR_SYSCALL && errno == EINTR)) {
+                break;
+            }
+            unsigned left = 0;
+            if (!watch.time_left(left)) break;
+            if (wait.events != 0 && ::poll(&wait, 1, static_cast<int>(left)) == 0) break;  // a signal: try again
+        }
+    }
+    return fcntl(s, F_SETFL, flags) == 0 && done;
+}
+
 }  // namespace
 
-std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, TlsStart& outcome) {
+bool is_ipv4_literal(const std::string& host) {
+    in_addr address;
+    return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, StallWatch& watch, TlsStart& outcome) {
     outcome = TlsStart::failed;
     const OpenSsl& api = openssl();
     if (!api.loaded) return nullptr;
@@ -159,20 +213,16 @@ std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, TlsStart
     }
     api.set_verify(context, SSL_VERIFY_PEER, nullptr);
     session = api.ssl_new(context);
-    if (session == nullptr || api.set_fd(session, s) != 1 ||
-        api.ssl_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char*>(host.c_str())) != 1 ||
-        api.set1_host(session, host.c_str()) != 1) {
+    if (session == nullptr || api.set_fd(session, s) != 1) return give_up(TlsStart::failed);
+    if (is_ipv4_literal(host)) {
+        // An address is sent as no server name, and checked against the certificate's addresses.
+        if (api.set1_ip_asc(api.get0_param(session), host.c_str()) != 1) return give_up(TlsStart::failed);
+    } else if (api.ssl_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                            const_cast<char*>(host.c_str())) != 1 ||
+               api.set1_host(session, host.c_str()) != 1) {
         return give_up(TlsStart::failed);
     }
-    int connected;
-    {
-        SigpipeGuard guard;
-        do {
-            connected = api.connect(session);
-        } while (connected != 1 && interrupted_call(session, connected));
-    }
-    if (connected != 1) {
+    if (!handshake(api, session, s, watch)) {
         return give_up(api.verify_result(session) != X509_V_OK ? TlsStart::certificate_invalid : TlsStart::failed);
     }
     outcome = TlsStart::started;

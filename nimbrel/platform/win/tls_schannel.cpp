@@ -4,6 +4,8 @@
 #define SECURITY_WIN32
 #include "transport.h"
 
+#include <ws2tcpip.h>
+
 #include <schannel.h>
 #include <security.h>
 #include <wincrypt.h>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "stall_watch.h"
 
 namespace nimbrel {
 
@@ -26,6 +30,8 @@ struct Schannel {
     decltype(&::CertVerifyCertificateChainPolicy) verify_policy = nullptr;
     decltype(&::CertFreeCertificateChain) free_chain = nullptr;
     decltype(&::CertFreeCertificateContext) free_certificate = nullptr;
+    decltype(&::CertFindExtension) find_extension = nullptr;
+    decltype(&::CryptDecodeObjectEx) decode = nullptr;
     bool loaded = false;
 };
 
@@ -46,7 +52,9 @@ const Schannel& schannel() {
         api.loaded = api.sspi != nullptr && bind(crypt32, "CertGetCertificateChain", api.get_chain) &&
                      bind(crypt32, "CertVerifyCertificateChainPolicy", api.verify_policy) &&
                      bind(crypt32, "CertFreeCertificateChain", api.free_chain) &&
-                     bind(crypt32, "CertFreeCertificateContext", api.free_certificate);
+                     bind(crypt32, "CertFreeCertificateContext", api.free_certificate) &&
+                     bind(crypt32, "CertFindExtension", api.find_extension) &&
+                     bind(crypt32, "CryptDecodeObjectEx", api.decode);
         return api;  // both stay loaded for the process's life
     }();
     return loaded;
@@ -62,13 +70,39 @@ bool send_all(SOCKET s, const char* bytes, std::size_t length) {
     return true;
 }
 
-// Appends what one receive brings; false on a close or a failure.
-bool receive_more(SOCKET s, std::vector<char>& into) {
+// Appends what one receive brings; false on a close or a failure. With a
+// watch (the handshake's), a stall is a failure too and the bytes count.
+bool receive_more(SOCKET s, std::vector<char>& into, StallWatch* watch = nullptr) {
     char piece[kReceivePiece];
+    if (watch != nullptr && !watch->before_receive()) return false;
     const int n = ::recv(s, piece, sizeof piece, 0);
     if (n <= 0) return false;
+    if (watch != nullptr) watch->received(static_cast<std::size_t>(n));
     into.insert(into.end(), piece, piece + n);
     return true;
+}
+
+// The certificate names the IPv4 address among its subject's alternative names.
+bool names_address(const Schannel& api, PCCERT_CONTEXT certificate, const std::string& host) {
+    in_addr address;
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+    const CERT_EXTENSION* extension = api.find_extension(szOID_SUBJECT_ALT_NAME2, certificate->pCertInfo->cExtension,
+                                                         certificate->pCertInfo->rgExtension);
+    if (extension == nullptr) return false;
+    CERT_ALT_NAME_INFO* names = nullptr;
+    DWORD size = 0;
+    if (!api.decode(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData,
+                    CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+        return false;
+    }
+    bool found = false;
+    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == sizeof address &&
+                std::memcmp(entry.IPAddress.pbData, &address, sizeof address) == 0;
+    }
+    LocalFree(names);
+    return found;
 }
 
 class SchannelTransport : public Transport {
@@ -79,7 +113,7 @@ public:
         if (have_credentials_) schannel().sspi->FreeCredentialsHandle(&credentials_);
     }
 
-    TlsStart start(const std::string& host) {
+    TlsStart start(const std::string& host, StallWatch& watch) {
         const Schannel& api = schannel();
         SCHANNEL_CRED wanted{};
         wanted.dwVersion = SCHANNEL_CRED_VERSION;
@@ -92,7 +126,7 @@ public:
             return TlsStart::failed;
         }
         have_credentials_ = true;
-        if (!handshake(host)) return TlsStart::failed;
+        if (!handshake(host, watch)) return TlsStart::failed;
         SecPkgContext_ConnectionInfo connection{};
         if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) != SEC_E_OK ||
             (connection.dwProtocol & SP_PROT_TLS1_2_CLIENT) == 0) {
@@ -170,16 +204,17 @@ public:
     }
 
 private:
-    bool handshake(const std::string& host) {
+    bool handshake(const std::string& host, StallWatch& watch) {
         const Schannel& api = schannel();
         const unsigned long wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                      ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
-        SEC_CHAR* target = const_cast<SEC_CHAR*>(host.c_str());
+        // An address is sent as no server name; the certificate is checked below.
+        SEC_CHAR* target = is_ipv4_literal(host) ? nullptr : const_cast<SEC_CHAR*>(host.c_str());
         bool first = true;
         bool need_more = false;
         while (true) {
             if (need_more) {
-                if (incoming_.size() > kHandshakeLimit || !receive_more(socket_, incoming_)) return false;
+                if (incoming_.size() > kHandshakeLimit || !receive_more(socket_, incoming_, &watch)) return false;
             }
             SecBuffer in[2] = {{static_cast<unsigned long>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
                                {0, SECBUFFER_EMPTY, nullptr}};
@@ -232,11 +267,14 @@ private:
         bool valid = false;
         if (api.get_chain(nullptr, certificate, nullptr, certificate->hCertStore, &chain_parameters, 0, nullptr, &chain) &&
             chain != nullptr) {
+            // An address is matched against the certificate's own addresses
+            // here; the policy then checks all but the name.
+            const bool address = is_ipv4_literal(host);
             std::wstring name(host.begin(), host.end());
             SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl_parameters{};
             ssl_parameters.cbSize = sizeof ssl_parameters;
             ssl_parameters.dwAuthType = AUTHTYPE_SERVER;
-            ssl_parameters.pwszServerName = &name[0];
+            ssl_parameters.pwszServerName = address ? nullptr : &name[0];
             CERT_CHAIN_POLICY_PARA policy{};
             policy.cbSize = sizeof policy;
             policy.pvExtraPolicyPara = &ssl_parameters;
@@ -245,7 +283,8 @@ private:
             // Any trust error fails, whatever the SSL policy makes of it: a chain
             // that does not reach a trusted root must not pass for one.
             valid = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
-                    api.verify_policy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+                    api.verify_policy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0 &&
+                    (!address || names_address(api, certificate, host));
             api.free_chain(chain);
         }
         api.free_certificate(certificate);
@@ -266,11 +305,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, TlsStart& outcome) {
+bool is_ipv4_literal(const std::string& host) {
+    in_addr address;
+    return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, StallWatch& watch, TlsStart& outcome) {
     outcome = TlsStart::failed;
     if (!schannel().loaded) return nullptr;
     std::unique_ptr<SchannelTransport> transport(new SchannelTransport(s));
-    outcome = transport->start(host);
+    outcome = transport->start(host, watch);
     if (outcome != TlsStart::started) return nullptr;
     return transport;
 }
