@@ -15,7 +15,9 @@
  * A transfer that moves fewer than 1024 bytes in any 60-second window is
  * given up on as a stall, however the bytes are spread (a peer trickling one
  * byte a minute is stopped as surely as a silent one): the call then fails as
- * for any other receive failure.
+ * for any other receive failure. The rule holds from the connect on, a TLS
+ * handshake included. A signal that the host program handles does not fail
+ * a call: an interrupted receive, send or connect is resumed.
  *
  * A reply ends where HTTP/1.1 says it ends: with a Content-Length field
  * (found in any case), after exactly that many body bytes, whatever the

@@ -12,7 +12,6 @@ import urllib.parse
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from functools import partial
 
@@ -20,6 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback import start_nginx, wait_for_port  # noqa: E402
+from scratch import nothing_left, work_folder  # noqa: E402
 from wine import BUILDS, LOADERS, slow_emulator  # noqa: E402
 from test_servers import (CHECK, CHECK_SETTINGS, FILES, LATEST, LATEST_SETTINGS, SIZES, WINE_FILES,  # noqa: E402
                           digest, run_native, run_windows)
@@ -75,7 +75,7 @@ class DynamicFiles:
     def make(cls):
         if cls.work:
             return
-        cls.work = tempfile.mkdtemp(prefix="nimbrel-dynamic-")
+        cls.work = work_folder("dynamic-")
         downes = os.path.join(cls.work, "files", "downes")
         os.makedirs(downes)
         for name, size in SIZES.items():
@@ -211,7 +211,7 @@ class DynamicCase:
     @classmethod
     def setUpClass(cls):
         DynamicFiles.make()
-        cls.work = tempfile.mkdtemp(prefix="nimbrel-dynamic-server-")
+        cls.work = work_folder("dynamic-server-")
         os.makedirs(os.path.join(cls.work, "tmp"))
         cls.downloads = os.path.join(cls.work, "downloads")
         os.makedirs(cls.downloads)
@@ -319,6 +319,7 @@ class NodeHttp(DynamicCase, unittest.TestCase):
 
 def tearDownModule():
     DynamicFiles.remove()
+    nothing_left()
 
 
 if __name__ == "__main__":

@@ -9,13 +9,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from functools import partial
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from loopback import start_nginx, wait_for_port  # noqa: E402
+from scratch import nothing_left, work_folder  # noqa: E402
 from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 
@@ -126,7 +126,7 @@ class Files:
     def make(cls):
         if cls.work:
             return
-        cls.work = tempfile.mkdtemp(prefix="nimbrel-interop-")
+        cls.work = work_folder("interop-")
         www = os.path.join(cls.work, "files")
         os.makedirs(os.path.join(www, "downes"))
         for name, size in SIZES.items():
@@ -144,6 +144,12 @@ class Files:
         return {LATEST: os.path.join(cls.work, "latest"), CHECK: os.path.join(cls.work, "check"),
                 FILES: os.path.join(cls.work, "files")}
 
+    @classmethod
+    def remove(cls):
+        if cls.work:
+            shutil.rmtree(cls.work)
+            cls.work = None
+
 
 class ServerCase:
     start = None  # set by each server's class
@@ -151,7 +157,7 @@ class ServerCase:
     @classmethod
     def setUpClass(cls):
         Files.make()
-        cls.work = tempfile.mkdtemp(prefix="nimbrel-server-")
+        cls.work = work_folder("server-")
         os.makedirs(os.path.join(cls.work, "tmp"))
         cls.downloads = os.path.join(cls.work, "downloads")
         os.makedirs(cls.downloads)
@@ -231,6 +237,11 @@ class BusyboxHttpd(ServerCase, unittest.TestCase):
 
 class PythonHttpServer(ServerCase, unittest.TestCase):
     start = staticmethod(python_http_server)
+
+
+def tearDownModule():
+    Files.remove()
+    nothing_left()
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -18,6 +17,8 @@ SERVICE = os.path.join(ROOT, "service", "update_service.py")
 LIBRARY = os.path.join(ROOT, "build", "native", "bin", "libnimbrel.so")
 ADDRESS = "127.0.0.5"  # svc.nimbrel.test in tests/support/hosts
 SECRET = "Tk9-secret"
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from scratch import nothing_left, work_folder  # noqa: E402
 
 
 def token(soft_id: bytes) -> str:
@@ -27,7 +28,7 @@ def token(soft_id: bytes) -> str:
 class ServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp()
+        cls.folder = work_folder("service-")
         catalog = os.path.join(cls.folder, "catalog.toml")
         with open(catalog, "w") as file:
             file.write('files = "files"\n'
@@ -163,6 +164,10 @@ class ServiceStartTest(unittest.TestCase):
                                 env=environment, capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 2)
         self.assertIn("no client secret", result.stderr)
+
+
+def tearDownModule():
+    nothing_left()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #include "shared_library.h"
 
+#include "test_folder.h"
+
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,7 +25,8 @@ Exports load(const std::string& path) {
 
 std::string fresh_copy() {
     static int serial = 0;
-    const std::string path = "/tmp/nimbrel-copy-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".so";
+    const std::string path = test_folder() + "copy-" + std::to_string(serial++) + "/libnimbrel.so";
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
     std::ifstream from(NIMBREL_SHARED_LIBRARY, std::ios::binary);
     std::ofstream to(path, std::ios::binary);
     to << from.rdbuf();

@@ -6,10 +6,11 @@
 #include <cstdio>
 
 #include "file_text.h"
+#include "test_folder.h"
 
 StdoutCapture::StdoutCapture() {
     static int serial = 0;
-    path_ = "/tmp/nimbrel-stdout-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    path_ = test_folder() + "stdout-" + std::to_string(serial++);
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     int file = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);

@@ -19,7 +19,6 @@ import socketserver
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 from functools import partial
@@ -28,6 +27,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from scratch import nothing_left, work_folder  # noqa: E402
 from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
 FILES = "127.0.0.7"  # files.nimbrel.test in tests/support/hosts
 OTHER = "127.0.0.10"  # files2.nimbrel.test
@@ -179,7 +179,7 @@ class TlsCases:
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="nimbrel-tls-")
+        cls.folder = work_folder("tls-")
         make_certificates(cls.folder)
         cls.trust()
         cls.servers = {
@@ -441,6 +441,10 @@ class X86DllTls(WindowsDllTls):
         if slow_emulator():
             raise unittest.SkipTest("the x86 DLL runs its main cases only, under the slow emulator")
         super().setUpClass()
+
+
+def tearDownModule():
+    nothing_left()
 
 
 if __name__ == "__main__":

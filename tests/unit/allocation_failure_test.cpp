@@ -21,6 +21,7 @@
 #include "scripted_peer.h"
 #include "stdout_capture.h"
 #include "test_environment.h"
+#include "test_folder.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ std::vector<std::string> entries_of(const std::string& folder) {
 
 TEST_F(AllocationFailure, DownloadFailsCleanlyAndKeepsTheOldFile) {
     // A folder of the test's own: whatever a failed allocation leaves behind shows there.
-    const std::string folder = testing::TempDir() + "nimbrel-alloc-" + std::to_string(getpid()) + "/";
+    const std::string folder = test_folder() + "allocation/";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     const std::string target = folder + "tavo.rar";
     const std::string body(5000, 'd');

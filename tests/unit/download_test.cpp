@@ -28,6 +28,7 @@
 #include "signals.h"
 #include "stdout_capture.h"
 #include "test_environment.h"
+#include "test_folder.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ protected:
     void SetUp() override {
         before_ = nimbrel::shim::counters();
         progress_calls.clear();
-        folder_ = testing::TempDir() + "nimbrel-download-" + std::to_string(getpid()) + "/";
+        folder_ = test_folder() + "download/";
         mkdir(folder_.c_str(), 0700);
         target_ = folder_ + "001.rar";
         for (const std::string& name : entries_of(folder_)) std::remove((folder_ + name).c_str());
@@ -109,6 +110,7 @@ protected:
         nimbrel::shim::fail_next_sends(0);
         nimbrel::testing::set_stall_window_ms(nimbrel::kStallWindowMs);
         for (const std::string& name : entries_of(folder_)) std::remove((folder_ + name).c_str());
+        EXPECT_EQ(rmdir(folder_.c_str()), 0) << folder_ << " is left behind";
     }
     // Runs one download with the recording callback; trace gets the console text.
     int download(const std::string& url = kUrl, std::string save_path = "") {

@@ -98,9 +98,11 @@ TEST_F(LatestVersion, MalformedSettingsSendNothing) {
     };
     ScriptedPeer service(env::kServiceAddress, peer::http_reply("1"));
     for (const Case& c : cases) {
+        // Made here, in the test's own folder, which the child shares.
+        const std::string copy = lib::fresh_copy();
         child::Outcome outcome = child::run([&] {
             setenv(c.variable, c.value, 1);
-            lib::Exports fresh = lib::load(lib::fresh_copy());
+            lib::Exports fresh = lib::load(copy);
             if (fresh.latest == nullptr) return 2;
             return take(fresh.latest("10", "134")) == "-103" ? 0 : 1;
         });

@@ -11,6 +11,7 @@
 
 #include "query_address.h"
 #include "settings.h"
+#include "test_folder.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ bool fake_lookup(const char* name, std::string& value) {
 std::string write_ini(const std::string& text) {
     static int serial = 0;
     // Tests run as processes of their own, side by side: the name is this process's.
-    std::string path = testing::TempDir() + "nimbrel-settings-" + std::to_string(getpid()) + "-" +
-                       std::to_string(serial++) + ".ini";
+    std::string path = test_folder() + "settings-" + std::to_string(serial++) + ".ini";
     std::FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
@@ -57,7 +57,7 @@ TEST(Settings, EnvironmentOverridesKeyByKey) {
 
 TEST(Settings, MissingFileLeavesOnlyTheEnvironment) {
     fake_environment = {{"NIMBREL_SERVICE_HOST", "env.example"}};
-    nimbrel::Settings values = nimbrel::read_settings(testing::TempDir() + "no-such.ini", fake_lookup);
+    nimbrel::Settings values = nimbrel::read_settings(test_folder() + "no-such.ini", fake_lookup);
     EXPECT_EQ(values.service_host, "env.example");
     EXPECT_EQ(values.expected_service_address, "");
     EXPECT_FALSE(nimbrel::settings_usable(values));
@@ -130,7 +130,7 @@ TEST(Settings, AnUnusableFileSaysWhyWithoutTheSecret) {
 
 TEST(Settings, OnlyARegularFileIsRead) {
     fake_environment.clear();
-    const std::string fifo = testing::TempDir() + "nimbrel-settings-fifo-" + std::to_string(getpid()) + ".ini";
+    const std::string fifo = test_folder() + "settings-fifo.ini";
     std::remove(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::vector<std::string> problems;
@@ -139,7 +139,7 @@ TEST(Settings, OnlyARegularFileIsRead) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0], "is not a regular file; not read");
     std::remove(fifo.c_str());
-    nimbrel::read_settings(testing::TempDir(), fake_lookup, &problems);
+    nimbrel::read_settings(test_folder(), fake_lookup, &problems);
     EXPECT_EQ(problems, std::vector<std::string>{"is not a regular file; not read"});
 }
 
