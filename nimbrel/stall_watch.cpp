@@ -6,7 +6,9 @@ namespace nimbrel {
 
 namespace {
 
+#ifdef NIMBREL_TEST_HOOKS
 std::atomic<unsigned> stall_window{kStallWindowMs};
+#endif
 
 // A receive time-out may end this much after the deadline; re-arming it on
 // every receive of a fast transfer would cost a system call each time.
@@ -14,11 +16,13 @@ constexpr unsigned kSlackDivisor = 64;
 
 }  // namespace
 
+#ifdef NIMBREL_TEST_HOOKS
 unsigned stall_window_ms() { return stall_window.load(); }
 
 namespace testing {
 void set_stall_window_ms(unsigned milliseconds) { stall_window = milliseconds; }
 }  // namespace testing
+#endif
 
 StallWatch::StallWatch(SOCKET s)
     : socket_(s),

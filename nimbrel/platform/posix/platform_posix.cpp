@@ -19,6 +19,8 @@
 
 namespace {
 
+#ifdef NIMBREL_TEST_HOOKS
+// What the tests count and make fail: compiled into their build only.
 std::atomic<long> startups{0};
 std::atomic<long> cleanups{0};
 std::atomic<long> open_sockets{0};
@@ -41,22 +43,27 @@ std::mutex forced_suffix_lock;
 std::string forced_suffix;
 
 constexpr int kStartupNotReady = 10091;  // the platform's "network subsystem unavailable"
+#endif
 
 }  // namespace
 
 int WSAStartup(WORD requested, WSADATA* data) {
+#ifdef NIMBREL_TEST_HOOKS
     if (take_failure(failing_startups)) return kStartupNotReady;
+    ++startups;
+#endif
     if (data != nullptr) {
         std::memset(data, 0, sizeof *data);
         data->wVersion = requested;
         data->wHighVersion = MAKEWORD(2, 2);
     }
-    ++startups;
     return 0;
 }
 
 int WSACleanup() {
+#ifdef NIMBREL_TEST_HOOKS
     ++cleanups;
+#endif
     return 0;
 }
 
@@ -64,18 +71,23 @@ int WSAGetLastError() { return errno; }
 
 int closesocket(SOCKET s) {
     int result = ::close(s);
+#ifdef NIMBREL_TEST_HOOKS
     if (result == 0) --open_sockets;
+#endif
     return result;
 }
 
 void* CoTaskMemAlloc(std::size_t size) {
+#ifdef NIMBREL_TEST_HOOKS
     bool (*gate)() = allocation_gate.load();
     if (gate != nullptr && !gate()) return nullptr;
+#endif
     return std::malloc(size);
 }
 
 void CoTaskMemFree(void* block) { std::free(block); }
 
+#ifdef NIMBREL_TEST_HOOKS
 namespace nimbrel::shim {
 
 Counters counters() {
@@ -92,6 +104,7 @@ void force_next_suffix(const char* suffix) {
 }
 
 }  // namespace nimbrel::shim
+#endif
 
 namespace nimbrel::platform {
 
@@ -109,23 +122,29 @@ std::string module_directory() {
 }
 
 SOCKET open_stream_socket() {
+#ifdef NIMBREL_TEST_HOOKS
     if (take_failure(failing_sockets)) {
         errno = EMFILE;
         return INVALID_SOCKET;
     }
+#endif
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef NIMBREL_TEST_HOOKS
     if (s != INVALID_SOCKET) {
         ++open_sockets;
         ++sockets_made;
     }
+#endif
     return s;
 }
 
 int send_once(SOCKET s, const char* bytes, int length) {
+#ifdef NIMBREL_TEST_HOOKS
     if (take_failure(failing_sends)) {
         errno = ECONNRESET;
         return SOCKET_ERROR;
     }
+#endif
     while (true) {
         const ssize_t n = ::send(s, bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL);
         if (n >= 0 || errno != EINTR) return static_cast<int>(n);
@@ -180,6 +199,7 @@ NewFile create_new_file(const char* path, std::FILE*& file) {
 }
 
 std::string random_suffix() {
+#ifdef NIMBREL_TEST_HOOKS
     {
         std::lock_guard<std::mutex> guard(forced_suffix_lock);
         if (!forced_suffix.empty()) {
@@ -188,6 +208,7 @@ std::string random_suffix() {
             return suffix;
         }
     }
+#endif
     unsigned char bytes[8] = {};
     std::size_t got = 0;
     while (got < sizeof bytes) {

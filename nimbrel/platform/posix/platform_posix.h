@@ -33,6 +33,8 @@ int closesocket(SOCKET s);
 void* CoTaskMemAlloc(std::size_t size);
 void CoTaskMemFree(void* block);
 
+#ifdef NIMBREL_TEST_HOOKS
+// In the tests' build of the library only.
 namespace nimbrel::shim {
 
 struct Counters {
@@ -56,3 +58,4 @@ void force_next_suffix(const char* suffix);
 void set_allocation_gate(bool (*allows_allocation)());
 
 }  // namespace nimbrel::shim
+#endif
