@@ -1,16 +1,15 @@
 /* Loads the library, makes a call of each kind and unloads it, CYCLES times
  * (3 unless given), as a host that loads it for each check does. Under
  * valgrind, whatever a cycle leaves behind shows as lost; on Windows the
- * program itself compares the process's private memory after the first
- * tenth of the cycles and at the end, and fails when it grew by 16 KiB or
- * more a cycle.
+ * program itself compares the bytes allocated in the process's heaps after
+ * the first tenth of the cycles and at the end, and fails when they grew by
+ * 16 KiB or more a cycle.
  *   load_cycles LIBRARY [CYCLES] */
 #include <stdio.h>
 #include <stdlib.h>
 
 #ifdef _WIN32
 #include <windows.h>
-#include <psapi.h>
 #include <objbase.h>
 #define CALL __stdcall
 typedef HMODULE Module;
@@ -18,11 +17,22 @@ static Module load(const char* path) { return LoadLibraryA(path); }
 static void* find(Module module, const char* name) { return (void*)(void (*)(void))GetProcAddress(module, name); }
 static void unload(Module module) { FreeLibrary(module); }
 static void release(char* text) { CoTaskMemFree(text); }
+/* The bytes allocated in all of the process's heaps, walked block by block:
+ * Wine leaves the memory counters all but unfilled. */
 static double private_bytes(void) {
-    PROCESS_MEMORY_COUNTERS_EX counters;
-    counters.cb = sizeof counters;
-    K32GetProcessMemoryInfo(GetCurrentProcess(), (PROCESS_MEMORY_COUNTERS*)&counters, sizeof counters);
-    return (double)counters.PrivateUsage;
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    double busy = 0;
+    for (DWORD i = 0; i < count && i < 64; ++i) {
+        PROCESS_HEAP_ENTRY entry;
+        entry.lpData = NULL;
+        if (!HeapLock(heaps[i])) continue;
+        while (HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData;
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return busy;
 }
 static const char* const kRefusedTarget = "Z:\\nonexistent\\f.rar";
 #else
@@ -59,6 +69,6 @@ int main(int argc, char** argv) {
         if (i + 1 == cycles / 10) after_warm_up = private_bytes();
     }
     const double growth = (private_bytes() - after_warm_up) / (cycles - cycles / 10);
-    printf("\nload cycles: %d, private memory per cycle after the first tenth: %.0f bytes\n", cycles, growth);
+    printf("\nload cycles: %d, heap bytes kept per cycle after the first tenth: %.0f\n", cycles, growth);
     return growth < 16 * 1024 ? 0 : 1;
 }
