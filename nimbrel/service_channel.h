@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <string>
 
+#include "nimbrel.h"
+
 namespace nimbrel {
 
-// The texts returned in place of a body when a request fails.
-constexpr const char* kChannelStartFailed = "-103";    // no socket library, unresolved host, bad settings
-constexpr const char* kChannelAddressRefused = "-100"; // resolved address is not the expected one, no socket
-constexpr const char* kChannelExchangeFailed = "-101"; // connect, send or receive failed, request too long
+// The texts returned in place of a body when a request fails, as the header names them.
+constexpr const char* kChannelStartFailed = NIMBREL_ERROR_START;       // no socket library, unresolved host, bad settings
+constexpr const char* kChannelAddressRefused = NIMBREL_ERROR_ADDRESS;  // resolved address is not the expected one, no socket
+constexpr const char* kChannelExchangeFailed = NIMBREL_ERROR_EXCHANGE; // connect, TLS, send or receive failed, request too long
 
 constexpr std::size_t kRequestBufferSize = 2048;
 constexpr std::size_t kReplyBufferSize = 10240;

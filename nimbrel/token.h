@@ -7,7 +7,4 @@ namespace nimbrel {
 // MD5 hex of soft_id's bytes directly followed by the client secret.
 std::string make_request_token(const char* soft_id, const std::string& secret);
 
-// The same with the library's own token_secret setting.
-std::string make_request_token(const char* soft_id);
-
 }  // namespace nimbrel

@@ -87,7 +87,6 @@ public:
     int Min = 0;
     int Max = 100;
     int Step = 1;
-    int Position() const { return position_; }
     void SetPosition(int value);
 
 protected:
