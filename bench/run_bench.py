@@ -24,8 +24,8 @@ NATIVE = os.path.join(ROOT, "build", "native", "bin")
 WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
 PAIRS = int(os.environ.get("BENCH_PAIRS", "11"))
 SIZES = {"1MiB": 1 << 20, "64MiB": 64 << 20, "512MiB": 512 << 20}
-SETTINGS = {"NIMBREL_SERVICE_HOST": "svc.nimbrel.test", "NIMBREL_EXPECTED_SERVICE_ADDRESS": "127.0.0.5",
-            "NIMBREL_TOKEN_SECRET": "Tk9-secret"}
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from test_settings import SERVICE_HOST, SETTINGS  # noqa: E402
 ENV = dict(os.environ, **SETTINGS)
 HOST = "files.nimbrel.test"
 TARGET = os.path.join(WORK, "out.bin")
@@ -205,7 +205,7 @@ def main():
         for i in range(PAIRS):
             library = Run([os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "latest",
                            "10", "134", "1000"])
-            minimal = Run([os.path.join(WORK, "minimal_client"), "latest", "svc.nimbrel.test", query, "1000"])
+            minimal = Run([os.path.join(WORK, "minimal_client"), "latest", SERVICE_HOST, query, "1000"])
             check_pairs.append((library, minimal))
         lines += ["", "update check round trip, 1000 get_latest_version calls in one process:",
                   f"  wall  {ratio(check_pairs, lambda r: r.wall)}   library median "

@@ -16,15 +16,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from loopback import start_nginx, wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
+from test_settings import SECRET, SERVICE_ADDRESS, SETTINGS  # noqa: E402
 from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 
 # Three sites, one address each (tests/support/hosts): the latest-version
 # answer, the update answer, and the files.
-LATEST, CHECK, FILES = "127.0.0.5", "127.0.0.11", "127.0.0.7"
-SECRET = "Tk9-secret"
-LATEST_SETTINGS = {"NIMBREL_SERVICE_HOST": "svc.nimbrel.test", "NIMBREL_EXPECTED_SERVICE_ADDRESS": LATEST,
-                   "NIMBREL_TOKEN_SECRET": SECRET}
+LATEST, CHECK, FILES = SERVICE_ADDRESS, "127.0.0.11", "127.0.0.7"
+LATEST_SETTINGS = dict(SETTINGS)
 CHECK_SETTINGS = {"NIMBREL_SERVICE_HOST": "check.nimbrel.test", "NIMBREL_EXPECTED_SERVICE_ADDRESS": CHECK,
                   "NIMBREL_TOKEN_SECRET": SECRET}
 UPDATE_ADDRESS = "http://files.nimbrel.test/downes/64MiB.bin"

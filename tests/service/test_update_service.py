@@ -15,10 +15,9 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SERVICE = os.path.join(ROOT, "service", "update_service.py")
 LIBRARY = os.path.join(ROOT, "build", "native", "bin", "libnimbrel.so")
-ADDRESS = "127.0.0.5"  # svc.nimbrel.test in tests/support/hosts
-SECRET = "Tk9-secret"
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from scratch import nothing_left, work_folder  # noqa: E402
+from test_settings import SECRET, SERVICE_ADDRESS as ADDRESS, SERVICE_HOST, SETTINGS  # noqa: E402
 
 
 def token(soft_id: bytes) -> str:
@@ -60,7 +59,7 @@ class ServiceTest(unittest.TestCase):
     def get(self, target):
         connection = http.client.HTTPConnection(ADDRESS, 80, timeout=10)
         connection.putrequest("GET", target, skip_host=True)
-        connection.putheader("Host", "svc.nimbrel.test")
+        connection.putheader("Host", SERVICE_HOST)
         connection.putheader("Connection", "close")
         connection.endheaders()
         response = connection.getresponse()
@@ -70,7 +69,7 @@ class ServiceTest(unittest.TestCase):
         return response.status, body, length
 
     def query(self, soft_id="134", only=True, token_value=None, absolute=True):
-        target = ("http://svc.nimbrel.test" if absolute else "") + "/index.php?m=api&a=getVersion"
+        target = (f"http://{SERVICE_HOST}" if absolute else "") + "/index.php?m=api&a=getVersion"
         if only:
             target += "&only=1"
         target += f"&uid=10&soft_id={soft_id}&token={token_value or token(soft_id.encode())}"
@@ -136,8 +135,7 @@ class ServiceTest(unittest.TestCase):
                  "print(repr(t(lib.get_latest_version(b'10',b'134'))));"
                  "print(repr(t(lib.check_update(b'10',b'134',b'2.0.0'))));"
                  "print(repr(t(lib.check_update(b'10',b'134',b'2.1.0'))))")
-        environment = dict(os.environ, NIMBREL_SERVICE_HOST="svc.nimbrel.test",
-                           NIMBREL_EXPECTED_SERVICE_ADDRESS=ADDRESS, NIMBREL_TOKEN_SECRET=SECRET)
+        environment = dict(os.environ, **SETTINGS)
         result = subprocess.run([sys.executable, "-c", probe], env=environment, capture_output=True, text=True,
                                 timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -1,12 +1,13 @@
-// The settings and names the native tests run with (see tests/CMakeLists.txt
+// The settings and names the tests run with (tests/support/test_settings.env
 // and tests/support/hosts).
 #pragma once
 
 namespace env {
 
-constexpr const char* kServiceHost = "svc.nimbrel.test";
-constexpr const char* kServiceAddress = "127.0.0.5";
-constexpr const char* kTokenSecret = "Tk9-secret";
+// From tests/support/test_settings.env, through the build.
+constexpr const char* kServiceHost = NIMBREL_TEST_SERVICE_HOST;
+constexpr const char* kServiceAddress = NIMBREL_TEST_EXPECTED_SERVICE_ADDRESS;
+constexpr const char* kTokenSecret = NIMBREL_TEST_TOKEN_SECRET;
 constexpr const char* kOtherAddress = "127.0.0.6";        // second address of the multi- names
 constexpr const char* kElsewhereHost = "elsewhere.nimbrel.test";  // resolves to 127.0.0.9
 constexpr const char* kElsewhereAddress = "127.0.0.9";

@@ -28,6 +28,7 @@ NATIVE = os.path.join(ROOT, "build", "native", "bin")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from scratch import nothing_left, work_folder  # noqa: E402
+from test_settings import SECRET  # noqa: E402
 from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
 FILES = "127.0.0.7"  # files.nimbrel.test in tests/support/hosts
 OTHER = "127.0.0.10"  # files2.nimbrel.test
@@ -319,7 +320,7 @@ class TlsCases:
                                     "--catalog", catalog, "--listen", f"{FILES}:8448",
                                     "--tls-cert", os.path.join(self.folder, "good.pem"),
                                     "--tls-key", os.path.join(self.folder, "good.key")],
-                                   env=dict(os.environ, NIMBREL_TOKEN_SECRET="Tk9-secret"),
+                                   env=dict(os.environ, NIMBREL_TOKEN_SECRET=SECRET),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             self.assertIn("listening", service.stdout.readline())
@@ -342,7 +343,7 @@ class TlsCases:
 
     def service_settings(self, host="svc.nimbrel.test", address="127.0.0.5", service_tls="on"):
         return {"NIMBREL_SERVICE_HOST": host, "NIMBREL_EXPECTED_SERVICE_ADDRESS": address,
-                "NIMBREL_TOKEN_SECRET": "Tk9-secret", "NIMBREL_SERVICE_TLS": service_tls,
+                "NIMBREL_TOKEN_SECRET": SECRET, "NIMBREL_SERVICE_TLS": service_tls,
                 "SSL_CERT_FILE": os.path.join(self.folder, "ca.pem")}
 
     def test_service_tls_asks_both_queries_over_tls(self):

@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
 
     // The service answers both queries with one text; the file comes in four
     // pieces, so each download reports progress several times.
-    peer::ScriptedPeer service("127.0.0.5", peer::reply(http_reply("2.0.1~http://files.nimbrel.test/downes/app.bin")));
+    peer::ScriptedPeer service(NIMBREL_TEST_EXPECTED_SERVICE_ADDRESS, peer::reply(http_reply("2.0.1~http://files.nimbrel.test/downes/app.bin")));
     std::string body;
     peer::Script file{{peer::Segment{"HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n", 0}}, peer::Ending::close};
     for (char piece = 'A'; piece < 'E'; ++piece) {

@@ -24,7 +24,7 @@ using peer::ScriptedPeer;
 using peer::Segment;
 
 // The settings run-under-wine gives the library, and the names in tests/support/hosts.
-const char kServiceAddress[] = "127.0.0.5";
+const char kServiceAddress[] = NIMBREL_TEST_EXPECTED_SERVICE_ADDRESS;
 const char kFilesAddress[] = "127.0.0.7";
 const char kToken134[] = "76d98c8801aef15a0d9c8e6f5f34975a";
 
