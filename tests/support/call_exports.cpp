@@ -16,26 +16,11 @@
 #include <cstring>
 #include <string>
 
-#include "nimbrel.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <objbase.h>
-using Module = HMODULE;
-static Module open_library(const char* path) { return LoadLibraryA(path); }
-static void* find(Module module, const char* name) {
-    return reinterpret_cast<void*>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-static void release(char* text) { CoTaskMemFree(text); }
-#else
-#include <dlfcn.h>
+#include "library_exports.h"
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-using Module = void*;
-static Module open_library(const char* path) { return dlopen(path, RTLD_NOW); }
-static void* find(Module module, const char* name) { return dlsym(module, name); }
-static void release(char* text) { std::free(text); }
 #endif
 
 namespace {
@@ -77,7 +62,7 @@ void NIMBREL_CALL on_progress(int32_t percent) {
 
 void print_text(char* text) {
     std::printf("text: %s\n", text == nullptr ? "(null)" : text);
-    release(text);
+    nimbrel_release(text);
 }
 
 }  // namespace
@@ -87,8 +72,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: call_exports LIBRARY latest|check|download|verified ARGS...\n");
         return 2;
     }
-    Module module = open_library(argv[1]);
-    if (module == nullptr) {
+    const nimbrel_exports exports = nimbrel_load(argv[1]);
+    if (exports.module == nullptr) {
         std::fprintf(stderr, "call_exports: cannot load %s\n", argv[1]);
         return 2;
     }
@@ -97,20 +82,16 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     const double cpu_started = cpu_seconds();
     if (call == "latest" && argc >= 5) {
-        auto latest = reinterpret_cast<decltype(&get_latest_version)>(find(module, "get_latest_version"));
         const long count = argc > 5 ? std::atol(argv[5]) : 1;
-        for (long i = 1; i < count; ++i) release(latest(argv[3], argv[4]));
-        print_text(latest(argv[3], argv[4]));
+        for (long i = 1; i < count; ++i) nimbrel_release(exports.latest(argv[3], argv[4]));
+        print_text(exports.latest(argv[3], argv[4]));
     } else if (call == "check" && argc >= 6) {
-        auto check = reinterpret_cast<decltype(&check_update)>(find(module, "check_update"));
-        print_text(check(argv[3], argv[4], argv[5]));
+        print_text(exports.check(argv[3], argv[4], argv[5]));
     } else if (call == "verified" && argc >= 6) {
-        auto download = reinterpret_cast<decltype(&download_file_verified)>(find(module, "download_file_verified"));
-        const int result = download(argv[3], argv[4], argv[5], on_progress);
+        const int result = exports.download_verified(argv[3], argv[4], argv[5], on_progress);
         std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
     } else if (call == "download" && argc >= 5) {
-        auto download = reinterpret_cast<decltype(&download_file)>(find(module, "download_file"));
-        const int result = download(argv[3], argv[4], on_progress);
+        const int result = exports.download(argv[3], argv[4], on_progress);
         std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
     } else {
         std::fprintf(stderr, "call_exports: unknown call or missing arguments\n");

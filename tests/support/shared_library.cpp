@@ -2,7 +2,6 @@
 
 #include "test_folder.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,17 +10,7 @@
 
 namespace lib {
 
-Exports load(const std::string& path) {
-    Exports exports;
-    exports.module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (exports.module == nullptr) return exports;
-    exports.latest = reinterpret_cast<decltype(&get_latest_version)>(dlsym(exports.module, "get_latest_version"));
-    exports.check = reinterpret_cast<decltype(&check_update)>(dlsym(exports.module, "check_update"));
-    exports.download = reinterpret_cast<decltype(&download_file)>(dlsym(exports.module, "download_file"));
-    exports.download_verified =
-        reinterpret_cast<decltype(&download_file_verified)>(dlsym(exports.module, "download_file_verified"));
-    return exports;
-}
+Exports load(const std::string& path) { return nimbrel_load(path.c_str()); }
 
 std::string fresh_copy() {
     static int serial = 0;
@@ -33,6 +22,6 @@ std::string fresh_copy() {
     return path;
 }
 
-void release(char* text) { std::free(text); }
+void release(char* text) { nimbrel_release(text); }
 
 }  // namespace lib

@@ -3,17 +3,11 @@
 
 #include <string>
 
-#include "nimbrel.h"
+#include "library_exports.h"
 
 namespace lib {
 
-struct Exports {
-    void* module = nullptr;
-    decltype(&get_latest_version) latest = nullptr;
-    decltype(&check_update) check = nullptr;
-    decltype(&download_file) download = nullptr;
-    decltype(&download_file_verified) download_verified = nullptr;
-};
+using Exports = nimbrel_exports;
 
 // Loads the library at path (the built one by default) and looks up its
 // exports; module stays null when it cannot be loaded.

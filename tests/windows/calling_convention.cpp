@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "file_text.h"
+#include "library_exports.h"
 #include "scripted_peer.h"
 
 #if !defined(__i386__)
@@ -205,15 +206,15 @@ void check_callbacks(const char* name, int round, std::uint32_t& first_esp) {
 int main(int argc, char** argv) {
     const char* library_path = argc > 1 ? argv[1] : "nimbrel.dll";
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 100;
-    HMODULE module = LoadLibraryA(library_path);
-    if (module == nullptr) {
+    const nimbrel_exports exports = nimbrel_load(library_path);
+    if (exports.module == nullptr) {
         std::printf("\ncalling convention: cannot load %s\n", library_path);
         return 2;
     }
-    const void* latest = reinterpret_cast<const void*>(GetProcAddress(module, "get_latest_version"));
-    const void* check = reinterpret_cast<const void*>(GetProcAddress(module, "check_update"));
-    const void* download = reinterpret_cast<const void*>(GetProcAddress(module, "download_file"));
-    const void* verified = reinterpret_cast<const void*>(GetProcAddress(module, "download_file_verified"));
+    const void* latest = reinterpret_cast<const void*>(exports.latest);
+    const void* check = reinterpret_cast<const void*>(exports.check);
+    const void* download = reinterpret_cast<const void*>(exports.download);
+    const void* verified = reinterpret_cast<const void*>(exports.download_verified);
     if (latest == nullptr || check == nullptr || download == nullptr || verified == nullptr) {
         std::printf("\ncalling convention: an export is missing from %s\n", library_path);
         return 2;

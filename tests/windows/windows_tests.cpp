@@ -14,6 +14,7 @@
 #include "expected_requests.h"
 #include "file_text.h"
 #include "nimbrel.h"
+#include "library_exports.h"
 #include "scripted_peer.h"
 
 namespace {
@@ -28,13 +29,7 @@ const char kServiceAddress[] = NIMBREL_TEST_EXPECTED_SERVICE_ADDRESS;
 const char kFilesAddress[] = "127.0.0.7";
 const char kToken134[] = "76d98c8801aef15a0d9c8e6f5f34975a";
 
-struct Library {
-    HMODULE module = nullptr;
-    decltype(&get_latest_version) latest = nullptr;
-    decltype(&check_update) check = nullptr;
-    decltype(&download_file) download = nullptr;
-    decltype(&download_file_verified) download_verified = nullptr;
-};
+using Library = nimbrel_exports;
 
 std::string folder_of_exe() {
     char path[MAX_PATH];
@@ -43,22 +38,7 @@ std::string folder_of_exe() {
     return text.substr(0, text.find_last_of("\\/") + 1);
 }
 
-// Through void (*)(), the generic function pointer, as the compiler asks.
-template <typename Function>
-Function find_export(HMODULE module, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
-Library bind(const std::string& path) {
-    Library library;
-    library.module = LoadLibraryA(path.c_str());
-    if (library.module == nullptr) return library;
-    library.latest = find_export<decltype(&get_latest_version)>(library.module, "get_latest_version");
-    library.check = find_export<decltype(&check_update)>(library.module, "check_update");
-    library.download = find_export<decltype(&download_file)>(library.module, "download_file");
-    library.download_verified = find_export<decltype(&download_file_verified)>(library.module, "download_file_verified");
-    return library;
-}
+Library bind(const std::string& path) { return nimbrel_load(path.c_str()); }
 
 const Library& dll() {
     static Library library = bind("nimbrel.dll");

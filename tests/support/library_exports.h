@@ -1,0 +1,80 @@
+/* The library loaded the way an application loads it (LoadLibraryA and
+ * GetProcAddress on Windows, dlopen and dlsym elsewhere) and its four
+ * exports looked up by name: the one loader of the tests and tools, for C
+ * and C++ alike. */
+#ifndef NIMBREL_LIBRARY_EXPORTS_H
+#define NIMBREL_LIBRARY_EXPORTS_H
+
+#include <stdlib.h>
+
+#include "nimbrel.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <objbase.h>
+typedef HMODULE nimbrel_module;
+#else
+#include <dlfcn.h>
+typedef void* nimbrel_module;
+#endif
+
+typedef char*(NIMBREL_CALL* nimbrel_latest_fn)(const char*, const char*);
+typedef char*(NIMBREL_CALL* nimbrel_check_fn)(const char*, const char*, const char*);
+typedef int32_t(NIMBREL_CALL* nimbrel_download_fn)(const char*, const char*, nimbrel_progress_callback);
+typedef int32_t(NIMBREL_CALL* nimbrel_verified_fn)(const char*, const char*, const char*, nimbrel_progress_callback);
+
+typedef struct {
+    nimbrel_module module; /* null when the library could not be loaded */
+    nimbrel_latest_fn latest; /* each null when the library lacks it */
+    nimbrel_check_fn check;
+    nimbrel_download_fn download;
+    nimbrel_verified_fn download_verified;
+} nimbrel_exports;
+
+#ifdef __cplusplus
+#define NIMBREL_AS(type, pointer) reinterpret_cast<type>(pointer)
+#else
+#define NIMBREL_AS(type, pointer) ((type)(pointer))
+#endif
+
+/* Through void (*)(void), the generic function pointer, as compilers ask. */
+#ifdef _WIN32
+#define NIMBREL_FIND(type, module, name) NIMBREL_AS(type, NIMBREL_AS(void (*)(void), GetProcAddress(module, name)))
+#else
+#define NIMBREL_FIND(type, module, name) NIMBREL_AS(type, dlsym(module, name))
+#endif
+
+static inline nimbrel_exports nimbrel_load(const char* path) {
+    nimbrel_exports exports = {0, 0, 0, 0, 0};
+#ifdef _WIN32
+    exports.module = LoadLibraryA(path);
+#else
+    exports.module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
+    if (exports.module == 0) return exports;
+    exports.latest = NIMBREL_FIND(nimbrel_latest_fn, exports.module, "get_latest_version");
+    exports.check = NIMBREL_FIND(nimbrel_check_fn, exports.module, "check_update");
+    exports.download = NIMBREL_FIND(nimbrel_download_fn, exports.module, "download_file");
+    exports.download_verified = NIMBREL_FIND(nimbrel_verified_fn, exports.module, "download_file_verified");
+    return exports;
+}
+
+static inline void nimbrel_unload(nimbrel_exports* exports) {
+#ifdef _WIN32
+    if (exports->module != 0) FreeLibrary(exports->module);
+#else
+    if (exports->module != 0) dlclose(exports->module);
+#endif
+    exports->module = 0;
+}
+
+/* Releases a ReturnedText as the header says. */
+static inline void nimbrel_release(char* text) {
+#ifdef _WIN32
+    CoTaskMemFree(text);
+#else
+    free(text);
+#endif
+}
+
+#endif
