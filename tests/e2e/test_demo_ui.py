@@ -3,7 +3,6 @@ against the update service stand-in: the x64 build, and the x86 build under
 32-bit Wine. Run inside the test namespaces."""
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -11,8 +10,8 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import stand_in  # noqa: E402
 from wine import BUILDS, LOADERS, environment as wine_environment, slow_emulator  # noqa: E402
-SERVICE = os.path.join(ROOT, "service", "update_service.py")
 SECRET = "Ui-Test-42"
 ADDRESS = "https://localhost/downes/tavo.rar"
 
@@ -41,16 +40,9 @@ class Service:
                        f'download_address = "{address}"\n{samples}')
 
     def __enter__(self):
-        self.log = open(os.path.join(self.folder, "service.log"), "w")
-        self.process = subprocess.Popen([sys.executable, SERVICE, "--catalog", os.path.join(self.folder, "catalog.toml"),
-                                         "--listen", "127.0.0.1:80"], stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", 80), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("the service did not start")
+        self.process = stand_in.start(os.path.join(self.folder, "service.log"),
+                                      "--catalog", os.path.join(self.folder, "catalog.toml"), "--listen", "127.0.0.1:80")
+        return self
 
     def stop(self):
         if self.process.poll() is None:
@@ -59,7 +51,6 @@ class Service:
 
     def __exit__(self, *exc):
         self.stop()
-        self.log.close()
 
     def file_bytes(self):
         with open(os.path.join(self.folder, "files", "tavo.rar"), "rb") as file:

@@ -9,13 +9,13 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SERVICE = os.path.join(ROOT, "service", "update_service.py")
 LIBRARY = os.path.join(ROOT, "build", "native", "bin", "libnimbrel.so")
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import stand_in  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
 from test_settings import SECRET, SERVICE_ADDRESS as ADDRESS, SERVICE_HOST, SETTINGS  # noqa: E402
 
@@ -38,22 +38,13 @@ class ServiceTest(unittest.TestCase):
         with open(os.path.join(cls.folder, "secret.txt"), "w") as file:
             file.write("must-not-be-served")
         environment = dict(os.environ, NIMBREL_TOKEN_SECRET=SECRET)
-        cls.log = open(os.path.join(cls.folder, "service.log"), "w+")
-        cls.service = subprocess.Popen([sys.executable, SERVICE, "--catalog", catalog, "--listen", f"{ADDRESS}:80"],
-                                       env=environment, stdout=cls.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection((ADDRESS, 80), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        cls.log_path = os.path.join(cls.folder, "service.log")
+        cls.service = stand_in.start(cls.log_path, "--catalog", catalog, "--listen", f"{ADDRESS}:80", env=environment)
 
     @classmethod
     def tearDownClass(cls):
         cls.service.send_signal(signal.SIGTERM)
         cls.exit_status = cls.service.wait(timeout=10)
-        cls.log.close()
         shutil.rmtree(cls.folder)
 
     def get(self, target):
@@ -119,9 +110,8 @@ class ServiceTest(unittest.TestCase):
 
     def test_log_has_no_secret_and_no_token(self):
         self.query()
-        self.log.flush()
-        self.log.seek(0)
-        text = self.log.read()
+        with open(self.log_path) as log:
+            text = log.read()
         self.assertIn("GET ", text)
         self.assertNotIn(SECRET, text)
         self.assertNotIn(token(b"134"), text)

@@ -27,6 +27,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import stand_in  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
 from test_settings import SECRET  # noqa: E402
 from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
@@ -316,14 +317,11 @@ class TlsCases:
             file.write('files = "service-files"\n[software.134]\nnewest_version = "2.1.0"\n'
                        'download_address = "https://files.nimbrel.test:8448/downes/tavo.rar"\n'
                        '[samples]\n"tavo.rar" = 100000\n')
-        service = subprocess.Popen([sys.executable, os.path.join(ROOT, "service", "update_service.py"),
-                                    "--catalog", catalog, "--listen", f"{FILES}:8448",
-                                    "--tls-cert", os.path.join(self.folder, "good.pem"),
-                                    "--tls-key", os.path.join(self.folder, "good.key")],
-                                   env=dict(os.environ, NIMBREL_TOKEN_SECRET=SECRET),
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        service = stand_in.start(os.path.join(self.folder, "service.log"), "--catalog", catalog,
+                                 "--listen", f"{FILES}:8448", "--tls-cert", os.path.join(self.folder, "good.pem"),
+                                 "--tls-key", os.path.join(self.folder, "good.key"),
+                                 env=dict(os.environ, NIMBREL_TOKEN_SECRET=SECRET))
         try:
-            self.assertIn("listening", service.stdout.readline())
             output = self.download("https://files.nimbrel.test:8448/downes/tavo.rar", self.target, folder=self.folder)
             self.assertIn("result: 1 ", output)
             with open(os.path.join(files, "tavo.rar"), "rb") as file:
@@ -331,7 +329,6 @@ class TlsCases:
         finally:
             service.terminate()
             service.wait(timeout=10)
-            service.stdout.close()
 
     def test_tls_off_keeps_port_80_in_clear_text(self):
         before = len(self.servers["plain on 80"].requests)
