@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_texts.h"
 #include "download.h"
 #include "file_text.h"
 #include "platform/platform.h"
@@ -37,19 +38,19 @@ using peer::Script;
 using peer::ScriptedPeer;
 using peer::Segment;
 
-// GBK bytes of the console texts.
-const std::string kIncomplete = "\xcf\xc2\xd4\xd8\xce\xb4\xcd\xea\xb3\xc9!!!";                 // 下载未完成!!!
-const std::string kWriteFailed = "\xd0\xb4\xc8\xeb\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc!!!";        // 写入文件失败!!!
-const std::string kConnectFailed = "\xc1\xac\xbd\xd3\xca\xa7\xb0\xdc!!!";                       // 连接失败!!!
-const std::string kResolveFailed =
-    "\xcd\xa8\xb9\xfd\xd6\xf7\xbb\xfa\xc3\xfb\xbb\xf1\xc8\xa1\xb5\xd8\xd6\xb7\xca\xa7\xb0\xdc!!!";  // 通过主机名获取地址失败!!!
-const std::string kStartupFailed = "\xb3\xf5\xca\xbc\xbb\xaf\xca\xa7\xb0\xdc!!!";               // 初始化失败!!!
-const std::string kSocketFailed = "\xc9\xe8\xd6\xc3socket\xb4\xed\xce\xf3!!!";                   // 设置socket错误!!!
-const std::string kSendFailed = "\xb7\xa2\xcb\xcd\xca\xa7\xb0\xdc!!! error = ";                  // 发送失败!!! error =
-const std::string kAddressInvalid = "\xb5\xd8\xd6\xb7\xce\xde\xd0\xa7!!!";                       // 地址无效!!!
-const std::string kFileNameInvalid = "\xce\xc4\xbc\xfe\xc3\xfb\xce\xde\xd0\xa7!!!";             // 文件名无效!!!
-const std::string kDigestInvalid = "\xd0\xa3\xd1\xe9\xd6\xb5\xce\xde\xd0\xa7!!!";               // 校验值无效!!!
-const std::string kDigestMismatch = "\xd0\xa3\xd1\xe9\xca\xa7\xb0\xdc!!!";                       // 校验失败!!!
+// The library's own console texts (console_texts_test.cpp checks their bytes).
+const std::string kIncomplete = nimbrel::texts::kDownloadIncomplete;
+const std::string kWriteFailed = nimbrel::texts::kFileWriteFailed;
+const std::string kConnectFailed = nimbrel::texts::kConnectFailed;
+const std::string kResolveFailed = nimbrel::texts::kResolveFailed;
+const std::string kStartupFailed = nimbrel::texts::kStartupFailed;
+const std::string kSocketFailed = nimbrel::texts::kSocketFailed;
+// The send failure's text up to its error code.
+const std::string kSendFailed = std::string(nimbrel::texts::kSendFailed).substr(0, std::string(nimbrel::texts::kSendFailed).find("%d"));
+const std::string kAddressInvalid = nimbrel::texts::kAddressInvalid;
+const std::string kFileNameInvalid = nimbrel::texts::kFileNameInvalid;
+const std::string kDigestInvalid = nimbrel::texts::kDigestInvalid;
+const std::string kDigestMismatch = nimbrel::texts::kDigestMismatch;
 
 const std::string kUrl = "http://files.nimbrel.test/downes/tavo.rar";
 
