@@ -1,46 +1,18 @@
-{ nimbrel from Free Pascal or Delphi: the newest version, the update check
-  and the download. The exports are stdcall on Windows and the C convention
-  elsewhere; texts cross as PAnsiChar and are released by the caller.
+{ nimbrel from Free Pascal or Delphi, through the unit include/nimbrel.pas:
+  the newest version, the update check and the download.
 
-    fpc -Fl<folder of the library> checkupdate.pas
+    fpc -Fu<folder of nimbrel.pas> -Fl<folder of the library> checkupdate.pas
     ./checkupdate TARGET_FOLDER/ }
 program CheckUpdate;
 
 {$mode delphi}
-{$macro on}
 
-{$ifdef windows}
-  {$define NIMBREL_CALL := stdcall}
-{$else}
-  {$define NIMBREL_CALL := cdecl}
-{$endif}
-
-const
-{$ifdef windows}
-  NimbrelLibrary = 'nimbrel.dll';
-{$else}
-  NimbrelLibrary = 'nimbrel';
-{$endif}
-
-type
-  TProgressCallback = procedure(Percent: LongInt); NIMBREL_CALL;
-
-function get_latest_version(Uid, SoftId: PAnsiChar): PAnsiChar; NIMBREL_CALL; external NimbrelLibrary;
-function check_update(Uid, SoftId, CurrentVersion: PAnsiChar): PAnsiChar; NIMBREL_CALL; external NimbrelLibrary;
-function download_file(Url, SavePath: PAnsiChar; Progress: TProgressCallback): LongInt; NIMBREL_CALL;
-  external NimbrelLibrary;
-
-{ A returned text is released with CoTaskMemFree on Windows, free() elsewhere. }
-{$ifdef windows}
-procedure ReleaseText(Text: Pointer); stdcall; external 'ole32.dll' name 'CoTaskMemFree';
-{$else}
-procedure ReleaseText(Text: Pointer); cdecl; external 'c' name 'free';
-{$endif}
+uses nimbrel;  { include/nimbrel.pas }
 
 var
   LastProgress: LongInt = -1;
 
-procedure OnProgress(Percent: LongInt); NIMBREL_CALL;
+procedure OnProgress(Percent: LongInt); {$ifdef mswindows} stdcall; {$else} cdecl; {$endif}
 begin
   LastProgress := Percent;
 end;
@@ -51,7 +23,7 @@ begin
   if Text = nil then
     Exit('');
   Result := AnsiString(Text);
-  ReleaseText(Text);
+  NimbrelFreeText(Text);
 end;
 
 var
