@@ -17,14 +17,7 @@ using nimbrel::ResponseReader;
 using State = ResponseReader::State;
 using Failure = ResponseReader::Failure;
 
-class Collect : public nimbrel::BodySink {
-public:
-    bool take(const char* bytes, std::size_t size) override {
-        text.append(bytes, size);
-        return true;
-    }
-    std::string text;
-};
+using Collect = nimbrel::TextSink;
 
 struct Outcome {
     State state;

@@ -161,19 +161,9 @@ bool ResponseReader::chunk_byte(char c) {
                 return chunk_size_ <= kMaxBodyLength;
             }
             if (chunk_digits_ == 0) return false;
-            if (c == ' ' || c == '\t') {
-                chunk_ = Chunk::size_blank;
-                return true;
-            }
-            if (c == ';') {
-                chunk_ = Chunk::extension;
-                return true;
-            }
-            if (c == '\r') {
-                chunk_ = Chunk::size_lf;
-                return true;
-            }
-            return c == '\n' && size_line_ended();
+            // What may follow the size's digits: blanks, extensions, the line's end.
+            chunk_ = Chunk::size_blank;
+            [[fallthrough]];
         }
         case Chunk::size_blank:
             if (c == ' ' || c == '\t') return true;

@@ -28,6 +28,16 @@ protected:
     ~BodySink() = default;
 };
 
+// Collects the body as text.
+class TextSink : public BodySink {
+public:
+    bool take(const char* bytes, std::size_t size) override {
+        text.append(bytes, size);
+        return true;
+    }
+    std::string text;
+};
+
 class ResponseReader {
 public:
     enum class State {

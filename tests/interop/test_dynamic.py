@@ -13,18 +13,14 @@ import shutil
 import subprocess
 import sys
 import unittest
-from functools import partial
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback import start_nginx, wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
-from wine import BUILDS, LOADERS, slow_emulator  # noqa: E402
-from test_servers import (CHECK, CHECK_SETTINGS, FILES, LATEST, LATEST_SETTINGS, SIZES, WINE_FILES,  # noqa: E402
-                          digest, run_native, run_windows)
+from test_servers import CHECK, FILES, LATEST, SIZES, UPDATE_ADDRESS, WINE_FILES, ServerCase, digest  # noqa: E402
 
-UPDATE_ADDRESS = "http://files.nimbrel.test/downes/64MiB.bin"
 
 # The query pages write their answer in two pieces, flushed apart, so that a
 # server that does not know the length when the header goes out chunks it.
@@ -202,34 +198,13 @@ def head_of(address, target):
         connection.close()
 
 
-class DynamicCase:
-    start = None       # set by each server's class
+class DynamicCase(ServerCase):
+    files = DynamicFiles
+    prefix = "dynamic-server-"
+    wine_files = WINE_FILES[1:]
     chunked = True     # whether the server chunks what it cannot announce
     file_addresses = ()  # (name, file name) -> the address that serves it
     redirect = None    # name -> an address that redirects to it
-
-    @classmethod
-    def setUpClass(cls):
-        DynamicFiles.make()
-        cls.work = work_folder("dynamic-server-")
-        os.makedirs(os.path.join(cls.work, "tmp"))
-        cls.downloads = os.path.join(cls.work, "downloads")
-        os.makedirs(cls.downloads)
-        cls.processes = cls.start(cls.work, DynamicFiles.sites())
-        for address in (LATEST, CHECK, FILES):
-            if not wait_for_port(address):
-                cls.tearDownClass()
-                raise RuntimeError(f"{cls.__name__}: nothing listens on {address}:80")
-
-    @classmethod
-    def tearDownClass(cls):
-        for process in cls.processes:
-            process.terminate()
-            process.wait(timeout=10)
-        for build in BUILDS.values():
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests")),
-                           check=False)
-        shutil.rmtree(cls.work)
 
     def test_the_server_frames_as_expected(self):
         # The cases test what they mean to only if the server really chunks.
@@ -240,11 +215,6 @@ class DynamicCase:
             status, fields = head_of(FILES, address.split("files.nimbrel.test", 1)[1])
             self.assertEqual(status, 200, address)
             self.assertNotIn("content-length", fields, address)
-
-    def check_queries(self, call):
-        self.assertIn("text: 2.1.0\n", call(LATEST_SETTINGS, "latest", "10", "134"))
-        self.assertIn(f"text: {UPDATE_ADDRESS}\n", call(CHECK_SETTINGS, "check", "10", "134", "2.0.0"))
-        self.assertIn("text: (null)\n", call(CHECK_SETTINGS, "check", "10", "134", "2.1.0"))
 
     def check_download(self, call, address, name, path_of):
         target = os.path.join(self.downloads, name)
@@ -274,19 +244,6 @@ class DynamicCase:
             self.assertEqual(file.read(), b"old content")
         self.assertEqual(os.listdir(self.downloads), ["kept.bin"])
         os.remove(kept)
-
-    def test_native_library(self):
-        self.check_queries(run_native)
-        self.check_downloads(run_native, SIZES, lambda path: path)
-
-    def test_windows_dll_under_wine(self):
-        for arch in LOADERS:
-            with self.subTest(arch):
-                if arch == "x86" and slow_emulator():
-                    self.skipTest("the x86 DLL runs its main cases only, under the slow emulator")
-                call = partial(run_windows, arch)
-                self.check_queries(call)
-                self.check_downloads(call, WINE_FILES[1:], lambda path: "Z:" + path.replace("/", "\\"))
 
 
 def php_scripts(name):

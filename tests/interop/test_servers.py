@@ -152,15 +152,18 @@ class Files:
 
 class ServerCase:
     start = None  # set by each server's class
+    files = Files  # what the servers serve
+    prefix = "server-"
+    wine_files = WINE_FILES
 
     @classmethod
     def setUpClass(cls):
-        Files.make()
-        cls.work = work_folder("server-")
+        cls.files.make()
+        cls.work = work_folder(cls.prefix)
         os.makedirs(os.path.join(cls.work, "tmp"))
         cls.downloads = os.path.join(cls.work, "downloads")
         os.makedirs(cls.downloads)
-        cls.processes = cls.start(cls.work, Files.sites())
+        cls.processes = cls.start(cls.work, cls.files.sites())
         for address in (LATEST, CHECK, FILES):
             if not wait_for_port(address):
                 cls.tearDownClass()
@@ -215,7 +218,7 @@ class ServerCase:
                     self.skipTest("the x86 DLL runs its main cases only, under the slow emulator")
                 call = partial(run_windows, arch)
                 self.check_queries(call)
-                self.check_downloads(call, WINE_FILES, lambda path: "Z:" + path.replace("/", "\\"))
+                self.check_downloads(call, self.wine_files, lambda path: "Z:" + path.replace("/", "\\"))
 
 
 class Nginx(ServerCase, unittest.TestCase):

@@ -105,18 +105,6 @@ TEST_F(AllocationFailure, CheckUpdateGivesNullOrTheAddress) {
     EXPECT_GT(total, 3);
 }
 
-// Names in folder, without "." and "..".
-std::vector<std::string> entries_of(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 TEST_F(AllocationFailure, DownloadFailsCleanlyAndKeepsTheOldFile) {
     // A folder of the test's own: whatever a failed allocation leaves behind shows there.

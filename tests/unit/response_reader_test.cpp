@@ -15,14 +15,7 @@ using nimbrel::ResponseReader;
 using Failure = nimbrel::ResponseReader::Failure;
 using State = nimbrel::ResponseReader::State;
 
-class Collect : public nimbrel::BodySink {
-public:
-    bool take(const char* bytes, std::size_t size) override {
-        text.append(bytes, size);
-        return true;
-    }
-    std::string text;
-};
+using Collect = nimbrel::TextSink;
 
 struct Outcome {
     State state;
