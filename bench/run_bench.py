@@ -186,7 +186,10 @@ def main():
                 file.write(block)
         with open(os.path.join(WORK, "www", "downes", "256MiB"), "rb") as file:
             digest = hashlib.file_digest(file, "sha256").hexdigest()
+        with open(os.path.join(WORK, "www", "downes", "256MiB"), "rb") as file:
+            data = file.read()
         verified_pairs = []
+        openssl_seconds = []
         for i in range(PAIRS):
             plain, verified = None, None
             for label in (["plain", "verified"] if i % 2 == 0 else ["verified", "plain"]):
@@ -195,9 +198,22 @@ def main():
                 else:
                     verified = Run(library_verified("256MiB", digest))
             verified_pairs.append((verified, plain))
+            # OpenSSL's SHA-256 (Python's hashlib) of the same bytes, in the same run.
+            started = time.perf_counter()
+            hashlib.sha256(data).digest()
+            openssl_seconds.append(time.perf_counter() - started)
+        del data
+        costs = [verified.wall - plain.wall for verified, plain in verified_pairs]
+        openssl = statistics.median(openssl_seconds)
+        cost = statistics.median(costs)
+        rates = subprocess.run([os.path.join(NATIVE, "sha256_rate")], capture_output=True, text=True).stdout
         lines += ["", "download_file_verified / download_file, 256 MiB (SHA-256 computed while writing):",
                   f"  calls' wall  {ratio(verified_pairs, lambda r: r.wall)}",
-                  f"  calls' CPU   {ratio(verified_pairs, lambda r: r.cpu)}"]
+                  f"  calls' CPU   {ratio(verified_pairs, lambda r: r.cpu)}",
+                  f"  the digest's cost (verified - plain, calls' wall): median {cost:.3f} s "
+                  f"(min {min(costs):.3f}, max {max(costs):.3f})",
+                  f"  OpenSSL's SHA-256 of the same bytes: median {openssl:.3f} s; cost / OpenSSL {cost / openssl:.2f}",
+                  *("  library " + line for line in rates.splitlines())]
 
         token = hashlib.md5(b"134" + SETTINGS["NIMBREL_TOKEN_SECRET"].encode()).hexdigest()
         query = f"/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token={token}"

@@ -1,14 +1,18 @@
-// SHA-256 fed in pieces of random sizes equals the one-shot digest, and the
-// digest text it gives is accepted back, in either case.
+// SHA-256 fed in pieces of random sizes equals the one-shot digest, the
+// digest text it gives is accepted back, in either case, and the processor's
+// compression (where it has the SHA instructions) gives what the portable
+// one gives, block by block and for many blocks at once.
 #include <cassert>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "random_pieces.h"
 
 #include "sha256.h"
+#include "sha256_compress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
@@ -30,5 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     assert(nimbrel::sha256_matches(context, upper.c_str()));
     upper[seed % 64] = upper[seed % 64] == '0' ? '1' : '0';
     assert(!nimbrel::sha256_matches(context, upper.c_str()));
+
+    if (nimbrel::Sha256Compress processor = nimbrel::sha256_processor_compress()) {
+        // A state of the message's own making, then every whole block, in one call and one by one.
+        std::uint32_t portable[8], fast[8], stepped[8];
+        for (int i = 0; i < 8; ++i) portable[i] = 0x9e3779b9u * static_cast<unsigned>(i + 1) ^ seed;
+        if (length >= 32) std::memcpy(portable, message, 32);
+        std::memcpy(fast, portable, sizeof fast);
+        std::memcpy(stepped, portable, sizeof stepped);
+        const std::size_t blocks = length / 64;
+        nimbrel::sha256_portable_compress(portable, message, blocks);
+        processor(fast, message, blocks);
+        for (std::size_t i = 0; i < blocks; ++i) processor(stepped, message + 64 * i, 1);
+        assert(std::memcmp(portable, fast, sizeof fast) == 0);
+        assert(std::memcmp(portable, stepped, sizeof stepped) == 0);
+    }
     return 0;
 }

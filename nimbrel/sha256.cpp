@@ -1,16 +1,14 @@
 #include "sha256.h"
 
+#include <atomic>
 #include <cstring>
+
+#include "sha256_compress.h"
 
 namespace nimbrel {
 
-namespace {
-
-constexpr std::uint32_t kInitialState[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
-                                            0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
-
 // The first 32 bits of the fractional parts of the cube roots of the first 64 primes.
-constexpr std::uint32_t kRoundConstants[64] = {
+const std::uint32_t kSha256RoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -20,6 +18,11 @@ constexpr std::uint32_t kRoundConstants[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+
+namespace {
+
+constexpr std::uint32_t kInitialState[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
+                                            0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
 
 inline std::uint32_t rotate_right(std::uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
@@ -39,7 +42,7 @@ void compress(std::uint32_t state[8], const std::uint8_t block[64]) {
     for (int i = 0; i < 64; ++i) {
         const std::uint32_t s1 = rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
         const std::uint32_t choice = (e & f) ^ (~e & g);
-        const std::uint32_t t1 = h + s1 + choice + kRoundConstants[i] + w[i];
+        const std::uint32_t t1 = h + s1 + choice + kSha256RoundConstants[i] + w[i];
         const std::uint32_t s0 = rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22);
         const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
         const std::uint32_t t2 = s0 + majority;
@@ -62,6 +65,10 @@ void compress(std::uint32_t state[8], const std::uint8_t block[64]) {
     state[7] += h;
 }
 
+#ifdef NIMBREL_TEST_HOOKS
+std::atomic<bool> portable_only{false};
+#endif
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -70,6 +77,25 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+void sha256_portable_compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count) {
+    for (; count > 0; --count, blocks += 64) compress(state, blocks);
+}
+
+Sha256Compress sha256_compress() {
+#ifdef NIMBREL_TEST_HOOKS
+    if (portable_only.load()) return sha256_portable_compress;
+#endif
+    static const Sha256Compress chosen = sha256_processor_compress() != nullptr ? sha256_processor_compress()
+                                                                                : sha256_portable_compress;
+    return chosen;
+}
+
+#ifdef NIMBREL_TEST_HOOKS
+namespace testing {
+void use_portable_sha256(bool portable) { portable_only = portable; }
+}  // namespace testing
+#endif
 
 void sha256_init(Sha256Context& context) {
     context.byte_count = 0;
@@ -87,9 +113,12 @@ void sha256_update(Sha256Context& context, const std::uint8_t* bytes, std::size_
         count -= take;
         used += take;
         if (used < 64) return;
-        compress(context.state, context.block);
+        sha256_compress()(context.state, context.block, 1);
     }
-    for (; count >= 64; bytes += 64, count -= 64) compress(context.state, bytes);
+    // Whole blocks straight from the input, all in one call.
+    sha256_compress()(context.state, bytes, count / 64);
+    bytes += count / 64 * 64;
+    count %= 64;
     if (count > 0) std::memcpy(context.block, bytes, count);
 }
 
@@ -99,12 +128,12 @@ void sha256_final(Sha256Context& context) {
     context.block[used++] = 0x80;
     if (used > 56) {
         std::memset(context.block + used, 0, 64 - used);
-        compress(context.state, context.block);
+        sha256_compress()(context.state, context.block, 1);
         used = 0;
     }
     std::memset(context.block + used, 0, 56 - used);
     for (int i = 0; i < 8; ++i) context.block[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    compress(context.state, context.block);
+    sha256_compress()(context.state, context.block, 1);
     for (int i = 0; i < 8; ++i) {
         for (int j = 0; j < 4; ++j) context.digest[4 * i + j] = static_cast<std::uint8_t>(context.state[i] >> (24 - 8 * j));
     }

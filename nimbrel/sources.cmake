@@ -18,6 +18,7 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/service_channel.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/settings.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/sha256.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/sha256_x86.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/stall_watch.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/token.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/update_check.cpp

@@ -4,11 +4,48 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "sha256.h"
+#include "sha256_compress.h"
 
 namespace {
+
+// Each table runs through both forms of the compression: the processor's
+// (where it has the SHA instructions) and the portable one.
+class Sha256 : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam() && nimbrel::sha256_processor_compress() == nullptr) {
+            GTEST_SKIP() << "this processor has no SHA instructions";
+        }
+        nimbrel::testing::use_portable_sha256(GetParam());
+    }
+    void TearDown() override { nimbrel::testing::use_portable_sha256(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, Sha256, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& form) {
+                             return form.param ? "Portable" : "ProcessorInstructions";
+                         });
+
+TEST(Sha256Form, TheProcessorsInstructionsAreUsedWhereItHasThem) {
+    const bool has = nimbrel::sha256_processor_compress() != nullptr;
+    EXPECT_EQ(nimbrel::sha256_compress() != nimbrel::sha256_portable_compress, has);
+#if defined(__x86_64__)
+    // What /proc/cpuinfo says of this processor agrees with cpuid.
+    std::FILE* info = std::fopen("/proc/cpuinfo", "r");
+    ASSERT_NE(info, nullptr);
+    char line[4096];
+    bool listed = false;
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+        if (std::string(line).compare(0, 5, "flags") == 0) listed = listed || std::string(line).find(" sha_ni") != std::string::npos;
+    }
+    std::fclose(info);
+    EXPECT_EQ(has, listed);
+#endif
+}
 
 // Bytes (i * 31 + 7) % 251, the message the hashlib references were made from.
 std::string pattern(std::size_t length) {
@@ -32,7 +69,7 @@ std::string in_pieces(const std::string& message) {
     return nimbrel::sha256_digest_hex(context);
 }
 
-TEST(Sha256, NistExampleVectors) {
+TEST_P(Sha256, NistExampleVectors) {
     struct Case {
         std::string message;
         const char* digest;
@@ -51,7 +88,7 @@ TEST(Sha256, NistExampleVectors) {
     }
 }
 
-TEST(Sha256, LengthsWhereTheFinalBlockChangesShape) {
+TEST_P(Sha256, LengthsWhereTheFinalBlockChangesShape) {
     struct Case {
         std::size_t length;
         const char* digest;
