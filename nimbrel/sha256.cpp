@@ -39,6 +39,8 @@ void compress(std::uint32_t state[8], const std::uint8_t block[64]) {
     }
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    // Unrolled, so that the eight words are renamed instead of moved.
+#pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
         const std::uint32_t s1 = rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
         const std::uint32_t choice = (e & f) ^ (~e & g);

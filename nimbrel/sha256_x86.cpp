@@ -27,6 +27,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_with_sha_instructions(
         const __m128i abef_before = abef;
         const __m128i cdgh_before = cdgh;
         __m128i message[4];
+        // Unrolled, so that the four message vectors stay in registers.
+#pragma GCC unroll 16
         for (int group = 0; group < 16; ++group) {
             __m128i& words = message[group % 4];
             if (group < 4) {
