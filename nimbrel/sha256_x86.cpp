@@ -13,10 +13,18 @@ namespace nimbrel {
 
 namespace {
 
+// The 128-bit values may be spilled to the stack with aligned moves; a
+// 32-bit caller on Windows promises only 4-byte alignment, so the function
+// aligns its own frame there.
+#if defined(__i386__)
+#define NIMBREL_ALIGNED_FRAME __attribute__((force_align_arg_pointer))
+#else
+#define NIMBREL_ALIGNED_FRAME
+#endif
+
 // The state is kept as the instructions want it: ABEF and CDGH.
-__attribute__((target("sha,sse4.1,ssse3"))) void compress_with_sha_instructions(std::uint32_t state[8],
-                                                                                const std::uint8_t* blocks,
-                                                                                std::size_t count) {
+__attribute__((target("sha,sse4.1,ssse3"))) NIMBREL_ALIGNED_FRAME void compress_with_sha_instructions(
+    std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count) {
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i swapped = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);  // CDAB
     __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);     // EFGH
