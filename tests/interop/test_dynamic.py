@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback import start_nginx, wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
-from test_servers import CHECK, FILES, LATEST, SIZES, UPDATE_ADDRESS, WINE_FILES, ServerCase, digest  # noqa: E402
+from test_servers import CHECK, FILES, LATEST, SIZES, UPDATE_ADDRESS, WINE_FILES, Files, ServerCase, digest  # noqa: E402
 
 
 # The query pages write their answer in two pieces, flushed apart, so that a
@@ -62,7 +62,7 @@ http.createServer((request, response) => {
 """
 
 
-class DynamicFiles:
+class DynamicFiles(Files):
     """The served files and the scripts, made once for every server."""
     work = None
     digests = {}
@@ -95,16 +95,6 @@ class DynamicFiles:
                 os.chmod(os.path.join(folder, name), 0o644)
         os.chmod(cls.work, 0o755)
 
-    @classmethod
-    def sites(cls):
-        return {LATEST: os.path.join(cls.work, "latest"), CHECK: os.path.join(cls.work, "check"),
-                FILES: os.path.join(cls.work, "files")}
-
-    @classmethod
-    def remove(cls):
-        if cls.work:
-            shutil.rmtree(cls.work)
-            cls.work = None
 
 
 def php_fpm(work):
