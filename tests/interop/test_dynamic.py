@@ -11,6 +11,7 @@ import os
 import urllib.parse
 import shutil
 import subprocess
+import time
 import sys
 import unittest
 
@@ -19,7 +20,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback import start_nginx, wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
-from test_servers import CHECK, FILES, LATEST, SIZES, UPDATE_ADDRESS, WINE_FILES, Files, ServerCase, digest  # noqa: E402
+from test_servers import (CHECK, FILES, LATEST, SIZES, UPDATE_ADDRESS, WINE_FILES, Files, ServerCase,  # noqa: E402
+                          digest, nginx_config)
 
 
 # The query pages write their answer in two pieces, flushed apart, so that a
@@ -106,6 +108,11 @@ def php_fpm(work):
                    "pm.max_children = 2\n")
     fpm = subprocess.Popen([shutil.which("php-fpm8.2") or "php-fpm", "-R", "-F", "-n", "-y", config],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # nginx answers 502 until php-fpm listens on its socket.
+    socket_path = os.path.join(work, "php-fpm.sock")
+    deadline = time.time() + 20
+    while not os.path.exists(socket_path) and time.time() < deadline and fpm.poll() is None:
+        time.sleep(0.05)
     return fpm
 
 
@@ -119,19 +126,7 @@ def nginx_php(work, sites):
                  "location ~ ^/again/(.*)$ { absolute_redirect off; return 302 /downes/$1; }\n")
     servers = "".join(f"server {{ listen {address}:80; root {root}; {php}\n"
                       f"{redirects if address == FILES else ''}}}\n" for address, root in sites.items())
-    config = f"""
-daemon off; user root root; master_process off; worker_processes 1;
-pid {work}/nginx.pid; error_log {work}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {work}/access.log;
-  client_body_temp_path {work}/tmp; proxy_temp_path {work}/tmp; fastcgi_temp_path {work}/tmp;
-  uwsgi_temp_path {work}/tmp; scgi_temp_path {work}/tmp;
-  default_type application/octet-stream;
-  {servers}
-}}
-"""
-    return [fpm, start_nginx(work, config, sites)]
+    return [fpm, start_nginx(work, nginx_config(work, servers), sites)]
 
 
 def apache_php(work, sites):

@@ -55,9 +55,9 @@ def digest(path):
 # The servers: each start function takes the work folder and the sites
 # ({address: document root}) and returns the processes it started.
 
-def nginx(work, sites):
-    servers = "".join(f"server {{ listen {address}:80; root {root}; }}\n" for address, root in sites.items())
-    config = f"""
+def nginx_config(work, servers):
+    """nginx in the foreground, its files in work, serving the server blocks given."""
+    return f"""
 daemon off; user root root; master_process off; worker_processes 1;
 pid {work}/nginx.pid; error_log {work}/error.log;
 events {{ worker_connections 64; }}
@@ -69,7 +69,11 @@ http {{
   {servers}
 }}
 """
-    return [start_nginx(work, config, sites)]
+
+
+def nginx(work, sites):
+    servers = "".join(f"server {{ listen {address}:80; root {root}; }}\n" for address, root in sites.items())
+    return [start_nginx(work, nginx_config(work, servers), sites)]
 
 
 def apache(work, sites):
