@@ -33,6 +33,16 @@ ConnectOutcome resolve_last_expected(const char* host, const std::string& expect
 
 }  // namespace
 
+int Connection::receive(char* into, int size) {
+    while (true) {
+        if (!watch_->before_receive()) return SOCKET_ERROR;
+        const int n = transport_->recv(into, size);
+        if (n == kReceiveInterrupted) continue;
+        if (n > 0) watch_->received(static_cast<std::size_t>(n));
+        return n;
+    }
+}
+
 Connection::~Connection() {
     transport_.reset();
     if (socket_ != INVALID_SOCKET) closesocket(socket_);

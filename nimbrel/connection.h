@@ -49,8 +49,11 @@ public:
 
     SOCKET socket() const { return socket_; }
     Transport& transport() { return *transport_; }
-    // The stall rule, counting from the connect on, through a TLS handshake.
-    StallWatch& watch() { return *watch_; }
+
+    // One receive under the stall rule, which counts from the connect on,
+    // through a TLS handshake: a stall reads as SOCKET_ERROR, and a receive
+    // a signal interrupted is asked again. As Transport::recv otherwise.
+    int receive(char* into, int size);
 
 private:
     bool started_ = false;

@@ -16,8 +16,6 @@
 #include "response_reader.h"
 #include "settings.h"
 #include "sha256.h"
-#include "stall_watch.h"
-#include "transport.h"
 #include "url_reference.h"
 
 namespace nimbrel {
@@ -118,18 +116,6 @@ private:
     std::string partial_path_;
 };
 
-// One receive under the stall watch; a stall reads as a receive failure.
-// A signal's interruption is asked again, the stall rule still counting.
-int watched_recv(Transport& s, StallWatch& watch, char* into, int size) {
-    while (true) {
-        if (!watch.before_receive()) return SOCKET_ERROR;
-        const int n = s.recv(into, size);
-        if (n == kReceiveInterrupted) continue;
-        if (n > 0) watch.received(static_cast<std::size_t>(n));
-        return n;
-    }
-}
-
 // The body's bytes into the partial file, hashed on the way when a digest is wanted.
 class FileSink : public BodySink {
 public:
@@ -153,11 +139,11 @@ public:
 
 // The response header, a byte per receive, so that nothing of the body is
 // read before the head has been looked at. False when it did not end whole.
-bool receive_head(Transport& s, StallWatch& watch, ResponseReader& reader) {
+bool receive_head(Connection& connection, ResponseReader& reader) {
     char byte;
     NoSink none;
     while (reader.state() == ResponseReader::State::header) {
-        const int n = watched_recv(s, watch, &byte, 1);
+        const int n = connection.receive(&byte, 1);
         if (n < 0) return false;
         if (n == 0) {
             reader.closed();
@@ -175,7 +161,7 @@ enum class BodyEnd { complete, short_or_failed, write_failed };
 // one once more when the body is in, as a close would report it. The
 // callback is called from this one frame, so that a caller's stack is the
 // same at every call.
-BodyEnd receive_body(Transport& s, StallWatch& watch, ResponseReader& reader, FileSink& sink,
+BodyEnd receive_body(Connection& connection, ResponseReader& reader, FileSink& sink,
                      nimbrel_progress_callback progress) {
     char piece[kFixedTextSize];
     const bool counted = reader.head().framing == BodyFraming::length;
@@ -185,7 +171,7 @@ BodyEnd receive_body(Transport& s, StallWatch& watch, ResponseReader& reader, Fi
     while (reader.state() == ResponseReader::State::body) {
         std::size_t want = kBodyPieceSize;
         if (counted) want = std::min<std::uint64_t>(want, reader.length_left());
-        const int n = watched_recv(s, watch, piece, static_cast<int>(want));
+        const int n = connection.receive(piece, static_cast<int>(want));
         if (n < 0) return BodyEnd::short_or_failed;
         if (n == 0) {
             reader.closed();
@@ -462,8 +448,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
         Connection connection;
         const ConnectOutcome connected = connection.open(route.connect_host.c_str(), plan);
         if (connected != ConnectOutcome::connected) return fail(connect_failure_text(connected), hop_failed);
-        Transport& transport = connection.transport();
-        if (transport.send(request, static_cast<int>(std::strlen(request))) == SOCKET_ERROR) {
+        if (connection.transport().send(request, static_cast<int>(std::strlen(request))) == SOCKET_ERROR) {
             const int error = WSAGetLastError();
             std::printf(texts::kSendFailed, error);
             std::fflush(stdout);
@@ -474,9 +459,8 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
             return fail(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
         }
 
-        StallWatch& watch = connection.watch();
         ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
-        if (!receive_head(transport, watch, reader)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        if (!receive_head(connection, reader)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
         const ResponseHead& head = reader.head();
         if (is_redirect(head)) {
             // The redirect's own body is neither read nor saved.
@@ -497,7 +481,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
         Sha256Context* digest = sha256 != nullptr ? &context : nullptr;
         if (digest != nullptr) sha256_init(context);
         FileSink sink(partial.file(), digest);
-        switch (receive_body(transport, watch, reader, sink, progress)) {
+        switch (receive_body(connection, reader, sink, progress)) {
             case BodyEnd::short_or_failed:
                 return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
             case BodyEnd::write_failed:

@@ -18,9 +18,9 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from loopback import start_nginx, wait_for_port  # noqa: E402
-from scratch import nothing_left, work_folder  # noqa: E402
-from test_servers import (CHECK, FILES, LATEST, SIZES, UPDATE_ADDRESS, WINE_FILES, Files, ServerCase,  # noqa: E402
+from loopback import start_nginx  # noqa: E402
+from scratch import nothing_left  # noqa: E402
+from test_servers import (CHECK, FILES, LATEST, UPDATE_ADDRESS, WINE_FILES, Files, ServerCase,  # noqa: E402
                           digest, nginx_config)
 
 
@@ -68,23 +68,14 @@ class DynamicFiles(Files):
     """The served files and the scripts, made once for every server."""
     work = None
     digests = {}
+    prefix = "dynamic-"
+    pages = {"latest": LATEST_PHP, "check": CHECK_PHP}
 
     @classmethod
     def make(cls):
         if cls.work:
             return
-        cls.work = work_folder("dynamic-")
-        downes = os.path.join(cls.work, "files", "downes")
-        os.makedirs(downes)
-        for name, size in SIZES.items():
-            path = os.path.join(downes, name)
-            with open(path, "wb") as file:
-                file.write(os.urandom(size))
-            cls.digests[name] = digest(path)
-        for site, page in (("latest", LATEST_PHP), ("check", CHECK_PHP)):
-            os.makedirs(os.path.join(cls.work, site))
-            with open(os.path.join(cls.work, site, "index.php"), "w") as file:
-                file.write(page)
+        super().make()
         for name, script in (("readfile.php", READFILE_PHP), ("fread.php", FREAD_PHP)):
             with open(os.path.join(cls.work, "files", name), "w") as file:
                 file.write(script)

@@ -124,23 +124,24 @@ class Files:
     """The served files, made once for every server."""
     work = None
     digests = {}
+    prefix = "interop-"
+    pages = {"latest": "2.1.0", "check": "2.1.0~" + UPDATE_ADDRESS}  # each site's index.php
 
     @classmethod
     def make(cls):
         if cls.work:
             return
-        cls.work = work_folder("interop-")
-        www = os.path.join(cls.work, "files")
-        os.makedirs(os.path.join(www, "downes"))
+        cls.work = work_folder(cls.prefix)
+        os.makedirs(os.path.join(cls.work, "files", "downes"))
         for name, size in SIZES.items():
-            path = os.path.join(www, "downes", name)
+            path = os.path.join(cls.work, "files", "downes", name)
             with open(path, "wb") as file:
                 file.write(os.urandom(size))
             cls.digests[name] = digest(path)
-        for site, answer in (("latest", "2.1.0"), ("check", "2.1.0~" + UPDATE_ADDRESS)):
+        for site, page in cls.pages.items():
             os.makedirs(os.path.join(cls.work, site))
             with open(os.path.join(cls.work, site, "index.php"), "w") as file:
-                file.write(answer)
+                file.write(page)
 
     @classmethod
     def sites(cls):
