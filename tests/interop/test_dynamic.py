@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback import start_nginx  # noqa: E402
 from scratch import nothing_left  # noqa: E402
 from test_servers import (CHECK, FILES, LATEST, UPDATE_ADDRESS, WINE_FILES, Files, ServerCase,  # noqa: E402
-                          digest, nginx_config)
+                          apache, digest, nginx_config)
 
 
 # The query pages write their answer in two pieces, flushed apart, so that a
@@ -121,30 +121,12 @@ def nginx_php(work, sites):
 
 
 def apache_php(work, sites):
-    modules = "".join(f"LoadModule {name}_module /usr/lib/apache2/modules/mod_{name}.so\n"
-                      for name in ("mpm_prefork", "authz_core", "mime", "dir"))
-    modules += "LoadModule php_module /usr/lib/apache2/modules/libphp8.2.so\n"
-    hosts = "".join(f"Listen {address}:80\n<VirtualHost {address}:80>\n  DocumentRoot {root}\n"
-                    f"  <Directory {root}>\n    Require all granted\n  </Directory>\n</VirtualHost>\n"
-                    for address, root in sites.items())
-    config = os.path.join(work, "httpd.conf")
-    with open(config, "w") as file:
-        file.write(f"ServerRoot {work}\nServerName localhost\nPidFile {work}/httpd.pid\n"
-                   f"ErrorLog {work}/error.log\nMutex file:{work}\nDefaultRuntimeDir {work}\n"
-                   f"TypesConfig /etc/mime.types\n{modules}"
-                   "<FilesMatch \"\\.php$\">\n  SetHandler application/x-httpd-php\n</FilesMatch>\n"
-                   "StartServers 1\nMinSpareServers 1\nMaxSpareServers 2\n"
-                   f"{hosts}")
+    # mod_php wants the prefork MPM; Apache's user must reach the work folder.
     os.chmod(work, 0o777)
-    # As for the static Apache: user 1000 of a nested user namespace, low
-    # ports opened to every user of this network namespace.
-    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as file:
-        file.write("0")
-    # A session of its own: at its end the prefork parent signals its whole
-    # process group, which would otherwise be the test's.
-    return [subprocess.Popen(["unshare", "--user", "--map-user=1000", "--map-group=1000",
-                              "apache2", "-f", config, "-DFOREGROUND"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
+    return apache(work, sites, modules=("mpm_prefork", "authz_core", "mime", "dir"),
+                  more="LoadModule php_module /usr/lib/apache2/modules/libphp8.2.so\n"
+                       "<FilesMatch \"\\.php$\">\n  SetHandler application/x-httpd-php\n</FilesMatch>\n"
+                       "StartServers 1\nMinSpareServers 1\nMaxSpareServers 2\n")
 
 
 def php_builtin(work, sites):

@@ -76,9 +76,9 @@ def nginx(work, sites):
     return [start_nginx(work, nginx_config(work, servers), sites)]
 
 
-def apache(work, sites):
-    modules = "".join(f"LoadModule {name}_module /usr/lib/apache2/modules/mod_{name}.so\n"
-                      for name in ("mpm_event", "authz_core", "mime"))
+def apache(work, sites, modules=("mpm_event", "authz_core", "mime"), more=""):
+    """Apache with the modules named, and more configuration lines before the hosts."""
+    modules = "".join(f"LoadModule {name}_module /usr/lib/apache2/modules/mod_{name}.so\n" for name in modules)
     hosts = "".join(f"Listen {address}:80\n<VirtualHost {address}:80>\n  DocumentRoot {root}\n"
                     f"  <Directory {root}>\n    Require all granted\n  </Directory>\n</VirtualHost>\n"
                     for address, root in sites.items())
@@ -86,15 +86,17 @@ def apache(work, sites):
     with open(config, "w") as file:
         file.write(f"ServerRoot {work}\nServerName localhost\nPidFile {work}/httpd.pid\n"
                    f"ErrorLog {work}/error.log\nMutex file:{work}\nDefaultRuntimeDir {work}\n"
-                   f"TypesConfig /etc/mime.types\n{modules}{hosts}")
+                   f"TypesConfig /etc/mime.types\n{modules}{more}{hosts}")
     # Apache will not serve as root, and no other user is mapped in the test
     # namespaces: it runs as user 1000 of a nested user namespace, with the
     # low ports opened to every user of this network namespace.
     with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as file:
         file.write("0")
+    # A session of its own: at its end a prefork parent signals its whole
+    # process group, which would otherwise be the test's.
     return [subprocess.Popen(["unshare", "--user", "--map-user=1000", "--map-group=1000",
                               "apache2", "-f", config, "-DFOREGROUND"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
 
 
 def lighttpd(work, sites):
