@@ -28,9 +28,22 @@
  *
  * Settings are read once, when the library is loaded: [nimbrel] in a file
  * nimbrel.ini beside the library, keys service_host, expected_service_address,
- * token_secret, service_tls and tls, each overridden by the environment
+ * token_secret, service_tls, tls and proxy, each overridden by the environment
  * variable NIMBREL_SERVICE_HOST, NIMBREL_EXPECTED_SERVICE_ADDRESS,
- * NIMBREL_TOKEN_SECRET, NIMBREL_SERVICE_TLS or NIMBREL_TLS when that is set.
+ * NIMBREL_TOKEN_SECRET, NIMBREL_SERVICE_TLS, NIMBREL_TLS or NIMBREL_PROXY
+ * when that is set.
+ *
+ * proxy is off by default. With proxy = http://host:port, or proxy = system
+ * (on Linux the variables curl reads, http_proxy, https_proxy and no_proxy;
+ * on Windows the user's proxy settings as WinHTTP reports them), every call
+ * connects to that HTTP proxy instead of the host and sends it the whole
+ * address; TLS goes through a tunnel that CONNECT opens, the certificate
+ * checked as without a proxy. The queries still check the service's
+ * resolved address first. A proxy that cannot be reached or refuses the
+ * tunnel is result 0 for a download and "-101" for a query, never a direct
+ * connection; a proxy that asks for credentials (407) is -3 or "-101", as
+ * proxy authentication is not supported. Any other value refuses the
+ * queries ("-103") and connects no download (result 0).
  *
  * service_tls is off by default. With service_tls = on, both queries go over
  * TLS 1.2 or newer to port 443 of service_host, its certificate checked
@@ -83,7 +96,7 @@ typedef void(NIMBREL_CALL* nimbrel_progress_callback)(int32_t percent);
 
 /* ChannelError: texts returned by get_latest_version in place of a version. */
 #define NIMBREL_ERROR_ADDRESS "-100" /* the service host resolved to another address, or no socket */
-#define NIMBREL_ERROR_EXCHANGE "-101" /* connect, TLS, send or receive failed, a stall, a reply over 10240 bytes or with bad framing */
+#define NIMBREL_ERROR_EXCHANGE "-101" /* connect, proxy, TLS, send or receive failed, a stall, a reply over 10240 bytes or with bad framing */
 #define NIMBREL_ERROR_START "-103"    /* no socket library, the host did not resolve, or the settings are missing or malformed */
 
 /*
@@ -104,7 +117,7 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
 
 /* Results of download_file. */
 #define NIMBREL_DOWNLOAD_OK 1                 /* the whole body is at the target path */
-#define NIMBREL_DOWNLOAD_NOT_SENT 0           /* nothing was sent: bad address, file name or save path, no connection */
+#define NIMBREL_DOWNLOAD_NOT_SENT 0           /* nothing was sent: bad address, file name or save path, no connection (or proxy) */
 #define NIMBREL_DOWNLOAD_SEND_FAILED (-1)     /* connected, but sending the request failed */
 #define NIMBREL_DOWNLOAD_FILE_FAILED (-2)     /* the file could not be created or written */
 #define NIMBREL_DOWNLOAD_INCOMPLETE (-3)      /* not a complete success: status, coding, framing, short body, stall, redirect */

@@ -8,6 +8,13 @@ namespace nimbrel {
 namespace {
 
 constexpr std::size_t kAddressTextSize = 16;
+constexpr std::size_t kMaxTunnelHeaderSize = 64 * 1024;  // a proxy's answer to CONNECT
+
+// Takes nothing: a header is all that is read here.
+class NoSink : public BodySink {
+public:
+    bool take(const char*, std::size_t) override { return false; }
+};
 
 // The last IPv4 entry of the resolver's list, as dotted text, when it reads
 // as expected. The hints are the ones the service has always been asked with.
@@ -43,6 +50,33 @@ int Connection::receive(char* into, int size) {
     }
 }
 
+bool Connection::receive_head(ResponseReader& reader) {
+    char byte;
+    NoSink none;
+    while (reader.state() == ResponseReader::State::header) {
+        const int n = receive(&byte, 1);
+        if (n < 0) return false;
+        if (n == 0) {
+            reader.closed();
+        } else {
+            reader.take(&byte, 1, none);
+        }
+    }
+    return reader.state() != ResponseReader::State::failed;
+}
+
+// Asks the proxy for a tunnel to authority (host:port); true once it
+// answers 2xx. Its answer is read a byte at a time, so the TLS that follows
+// finds nothing of it left on the socket.
+bool Connection::open_tunnel(const std::string& authority) {
+    const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    const int length = static_cast<int>(request.size());
+    if (transport_->send(request.data(), length) != length) return false;
+    ResponseReader reader(HeaderRule::empty_line, kMaxTunnelHeaderSize);
+    if (!receive_head(reader)) return false;
+    return reader.head().status_valid && reader.head().status / 100 == 2;
+}
+
 Connection::~Connection() {
     transport_.reset();
     if (socket_ != INVALID_SOCKET) closesocket(socket_);
@@ -57,11 +91,15 @@ ConnectOutcome Connection::open(const char* host, const ConnectionPlan& plan) {
     sockaddr_in peer;
     std::memset(&peer, 0, sizeof peer);
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<unsigned short>(plan.port));
+    peer.sin_port = htons(static_cast<unsigned short>(plan.proxy ? plan.proxy->port : plan.port));
     if (plan.pick == ConnectionPlan::Pick::last) {
         const ConnectOutcome resolved = resolve_last_expected(host, plan.expected_address, peer.sin_addr);
         if (resolved != ConnectOutcome::connected) return resolved;
-    } else if (!platform::resolve_first_ipv4(host, peer.sin_addr)) {
+    }
+    if (plan.proxy) {
+        // A proxy that cannot be reached is a failure to connect, never a reason to go direct.
+        if (!platform::resolve_first_ipv4(plan.proxy->host.c_str(), peer.sin_addr)) return ConnectOutcome::connect_failed;
+    } else if (plan.pick == ConnectionPlan::Pick::first && !platform::resolve_first_ipv4(host, peer.sin_addr)) {
         return ConnectOutcome::resolve_failed;
     }
 
@@ -71,9 +109,10 @@ ConnectOutcome Connection::open(const char* host, const ConnectionPlan& plan) {
         return ConnectOutcome::connect_failed;
     }
     watch_.reset(new StallWatch(socket_));
-    if (!plan.tls) {
-        transport_.reset(new PlainTransport(socket_));
-        return ConnectOutcome::connected;
+    transport_.reset(new PlainTransport(socket_));
+    if (!plan.tls) return ConnectOutcome::connected;
+    if (plan.proxy && !open_tunnel(plan.tls_host + ":" + std::to_string(plan.port))) {
+        return ConnectOutcome::connect_failed;
     }
     TlsStart outcome = TlsStart::failed;
     transport_ = start_tls(socket_, plan.tls_host, *watch_, outcome);

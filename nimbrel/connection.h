@@ -4,9 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
+#include "proxy.h"
+#include "response_reader.h"
 #include "stall_watch.h"
 #include "transport.h"
 
@@ -22,6 +25,12 @@ struct ConnectionPlan {
     unsigned port;
     bool tls = false;      // a TLS session over the socket, checked against tls_host
     std::string tls_host;
+    // Through an HTTP proxy: the connection goes to the proxy, and a TLS
+    // session runs in a tunnel to tls_host:port that CONNECT asks it for.
+    // The host itself is not resolved for the connection (Pick::last still
+    // resolves and checks it). The proxy's own failures are connect_failed:
+    // nothing then goes to the host directly.
+    std::optional<ProxyAddress> proxy;
 };
 
 enum class ConnectOutcome {
@@ -55,7 +64,13 @@ public:
     // a signal interrupted is asked again. As Transport::recv otherwise.
     int receive(char* into, int size);
 
+    // A response's header, a byte per receive, so that nothing after it is
+    // read; false when it did not end whole.
+    bool receive_head(ResponseReader& reader);
+
 private:
+    bool open_tunnel(const std::string& authority);
+
     bool started_ = false;
     SOCKET socket_ = INVALID_SOCKET;
     std::unique_ptr<StallWatch> watch_;

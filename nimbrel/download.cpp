@@ -13,6 +13,7 @@
 #include "console_texts.h"
 #include "http_message.h"
 #include "platform/platform.h"
+#include "proxy.h"
 #include "response_reader.h"
 #include "settings.h"
 #include "sha256.h"
@@ -130,29 +131,6 @@ private:
     std::FILE* file_;
     Sha256Context* digest_;
 };
-
-// Takes nothing: a redirect's or a refused response's body is never read.
-class NoSink : public BodySink {
-public:
-    bool take(const char*, std::size_t) override { return false; }
-};
-
-// The response header, a byte per receive, so that nothing of the body is
-// read before the head has been looked at. False when it did not end whole.
-bool receive_head(Connection& connection, ResponseReader& reader) {
-    char byte;
-    NoSink none;
-    while (reader.state() == ResponseReader::State::header) {
-        const int n = connection.receive(&byte, 1);
-        if (n < 0) return false;
-        if (n == 0) {
-            reader.closed();
-        } else {
-            reader.take(&byte, 1, none);
-        }
-    }
-    return reader.state() != ResponseReader::State::failed;
-}
 
 enum class BodyEnd { complete, short_or_failed, write_failed };
 
@@ -273,8 +251,9 @@ DownloadRoute route_download(const char* url, TlsMode tls) {
     return route;
 }
 
-bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line) {
-    const std::string target = origin_form(url);
+bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line,
+                            TargetForm form) {
+    const std::string target = form == TargetForm::absolute ? absolute_form(url) : origin_form(url);
     int length = std::snprintf(request, sizeof request, kRequestTemplate, target.c_str(), host_line);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof request) {
         request[0] = '\0';
@@ -402,24 +381,40 @@ const char* connect_failure_text(ConnectOutcome outcome) {
     return texts::kConnectFailed;
 }
 
+// The host name in an address's host text, for a proxy's exceptions: no
+// user part, no port.
+std::string host_name(const std::string& host_text) {
+    const std::string::size_type at = host_text.rfind('@');
+    const std::string host = at == std::string::npos ? host_text : host_text.substr(at + 1);
+    return host.substr(0, host.find(':'));
+}
+
 // What a hop's address needs before anything is sent: it can be sent, its
-// texts fit and its port is one. The request is built into request.
-bool hop_acceptable(const char* url, const DownloadRoute& route, char (&request)[kFixedTextSize]) {
+// texts fit and its port is one. The request is built into request, with
+// the whole address as its target when a proxy forwards it.
+bool hop_acceptable(const char* url, const DownloadRoute& route, const ProxyRoute& proxy,
+                    char (&request)[kFixedTextSize]) {
+    const TargetForm form = proxy.through_proxy() && !route.tls ? TargetForm::absolute : TargetForm::origin;
     return route.fits && route.valid && download_url_acceptable(url) &&
-           build_download_request(request, url, route.host_line.c_str());
+           build_download_request(request, url, route.host_line.c_str(), form);
+}
+
+ProxyRoute proxy_for(const Settings& values, const char* url, const DownloadRoute& route) {
+    return choose_proxy(values, is_https(url), host_name(route.host_text));
 }
 
 // The download's steps; sent turns true once the first request has gone out.
 std::int32_t run_download(const char* url, const char* save_path, nimbrel_progress_callback progress,
-                          const char* sha256, bool& sent) {
-    const TlsMode tls = tls_mode(settings());
+                          const char* sha256, const Settings& values, bool& sent) {
+    const TlsMode tls = tls_mode(values);
     DownloadRoute route = route_download(url, tls);
     std::printf(texts::kPortLine, route.port);
     std::fflush(stdout);
 
     // Refuse what cannot be sent or saved safely before anything is sent.
+    ProxyRoute proxy = proxy_for(values, url, route);
     char request[kFixedTextSize];
-    if (!hop_acceptable(url, route, request)) return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+    if (!hop_acceptable(url, route, proxy, request)) return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     const char* file_name = route.file_name.c_str();
     if (save_path[0] == '\0' || (names_folder(save_path) && !file_name_acceptable(file_name))) {
         return fail(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
@@ -430,8 +425,11 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     if (partial_file_path(target, std::string(kPartialSuffixDigits, '0')).size() >= kFixedTextSize) {
         return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
-    // A tls setting that is neither on nor off fetches no https address, and connects nowhere for it.
-    if (route.refused) return fail(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT);
+    // A tls setting that is neither on nor off fetches no https address, and
+    // a proxy that cannot be used fetches nothing: each connects nowhere.
+    if (route.refused || proxy.kind == ProxyRoute::Kind::refused) {
+        return fail(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT);
+    }
 
     // Each hop of a redirect is fetched as the first address is; once a
     // request has gone out, a hop that fails makes the download incomplete.
@@ -445,6 +443,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
         plan.port = route.connect_port;
         plan.tls = route.tls;
         plan.tls_host = route.connect_host;
+        if (proxy.through_proxy()) plan.proxy = proxy.address;
         Connection connection;
         const ConnectOutcome connected = connection.open(route.connect_host.c_str(), plan);
         if (connected != ConnectOutcome::connected) return fail(connect_failure_text(connected), hop_failed);
@@ -460,7 +459,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
         }
 
         ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
-        if (!receive_head(connection, reader)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        if (!connection.receive_head(reader)) return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
         const ResponseHead& head = reader.head();
         if (is_redirect(head)) {
             // The redirect's own body is neither read nor saved.
@@ -469,9 +468,11 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
                 return fail(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
             }
             route = route_download(next.c_str(), tls);
-            if (!hop_acceptable(next.c_str(), route, request)) {
+            proxy = proxy_for(values, next.c_str(), route);
+            if (!hop_acceptable(next.c_str(), route, proxy, request)) {
                 return fail(texts::kAddressInvalid, NIMBREL_DOWNLOAD_INCOMPLETE);
             }
+            if (proxy.kind == ProxyRoute::Kind::refused) return fail(texts::kConnectFailed, NIMBREL_DOWNLOAD_INCOMPLETE);
             address = next;
             continue;
         }
@@ -502,10 +503,10 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
 }  // namespace
 
 std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_progress_callback progress,
-                              const char* sha256) {
+                              const char* sha256, const Settings& values) {
     bool sent = false;
     try {
-        return run_download(url, save_path, progress, sha256, sent);
+        return run_download(url, save_path, progress, sha256, values, sent);
     } catch (const std::bad_alloc&) {
         // Whatever was held has been released, the partial file removed.
         return fail(sent ? texts::kDownloadIncomplete : texts::kAddressInvalid,

@@ -48,9 +48,13 @@ struct DownloadRoute {
 // host text as written, ":443" added when it names no port.
 DownloadRoute route_download(const char* url, TlsMode tls);
 
-// The GET request for url, whose target is the address's origin form; false
-// when it would not fit its 1024 bytes.
-bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line);
+// The request target: the address's path and query for the server itself,
+// the whole address for a proxy that forwards the request.
+enum class TargetForm { origin, absolute };
+
+// The GET request for url; false when it would not fit its 1024 bytes.
+bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line,
+                            TargetForm form = TargetForm::origin);
 
 // The address can be sent: it has "//" and no blank or control byte.
 bool download_url_acceptable(const char* url);
@@ -86,9 +90,10 @@ bool redirect_allowed(const std::string& from, const std::string& to, TlsMode tl
 // received / length * 100, truncated toward zero and held in 32 bits.
 std::int32_t progress_percentage(double received, double length);
 
-// download_file's steps; with sha256 (64 hexadecimal digits), the saved bytes
-// must have that digest, else nothing replaces the target.
+// download_file's steps under the settings values; with sha256 (64
+// hexadecimal digits), the saved bytes must have that digest, else nothing
+// replaces the target.
 std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_progress_callback progress,
-                              const char* sha256 = nullptr);
+                              const char* sha256 = nullptr, const Settings& values = settings());
 
 }  // namespace nimbrel

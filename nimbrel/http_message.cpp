@@ -81,6 +81,13 @@ std::string origin_form(const char* address) {
     return fragment == nullptr ? std::string(path) : std::string(path, fragment);
 }
 
+std::string absolute_form(const char* address) {
+    const char* slashes = std::strstr(address, "//");
+    const char* path = slashes == nullptr ? nullptr : std::strchr(slashes + 2, '/');
+    const std::size_t start = path != nullptr ? static_cast<std::size_t>(path - address) : std::strcspn(address, "#");
+    return std::string(address, start) + origin_form(address);
+}
+
 ResponseHead parse_response_head(const char* header, std::size_t size) {
     ResponseHead head;
     const char* const end = header + size;

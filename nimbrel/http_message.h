@@ -13,6 +13,10 @@ namespace nimbrel {
 // after "//", as the address split takes it.
 std::string origin_form(const char* address);
 
+// The absolute form of an address, the target a proxy is sent: the address
+// up to its path, then its origin form.
+std::string absolute_form(const char* address);
+
 // How the body of a response is delimited.
 enum class BodyFraming {
     length,    // exactly `length` bytes follow the header

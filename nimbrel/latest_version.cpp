@@ -13,9 +13,7 @@ std::string query_latest_version(const char* uid, const char* soft_id) {
     const std::string token = make_request_token(soft_id, values.token_secret);
     const std::string address =
         build_query_address(values.service_host, QueryKind::latest_version, uid, soft_id, token);
-    return send_service_request(values.service_host.c_str(), address.c_str(), "",
-                                values.expected_service_address,
-                                service_tls_mode(values) == TlsMode::on);
+    return ask_update_service(values, address);
 }
 
 }  // namespace nimbrel

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "nimbrel.h"
+#include "proxy.h"
+#include "settings.h"
 
 namespace nimbrel {
 
@@ -26,8 +28,17 @@ constexpr std::size_t kReplyBufferSize = 10240;
 // kChannelExchangeFailed. With over_tls the request goes over TLS to port
 // 443, the certificate checked against the trust store and host; a failed
 // check or handshake is kChannelExchangeFailed, and nothing is sent.
+// Through a proxy the host is still resolved and checked, then the request
+// goes to the proxy, with the whole address as its target, or over TLS in a
+// tunnel the proxy opens; a proxy that cannot be reached, refuses the
+// tunnel or asks for authentication (407) is kChannelExchangeFailed.
 std::string send_service_request(const char* host, const char* target, const char* body,
-                                 const std::string& expected_address, bool over_tls = false);
+                                 const std::string& expected_address, bool over_tls = false,
+                                 const ProxyRoute& proxy = ProxyRoute());
+
+// One query to the update service at address, as values say: to
+// service_host, over TLS or not, through a proxy or not.
+std::string ask_update_service(const Settings& values, const std::string& address);
 
 // Builds the request into buffer; false when it would not fit with its NUL.
 bool build_service_request(char (&buffer)[kRequestBufferSize], const char* host, const char* target,

@@ -6,6 +6,7 @@
 
 #include "ascii_text.h"
 #include "platform/platform.h"
+#include "proxy.h"
 
 namespace nimbrel {
 
@@ -23,6 +24,7 @@ const SettingKey kKeys[] = {
     {"token_secret", "NIMBREL_TOKEN_SECRET", &Settings::token_secret},
     {"tls", "NIMBREL_TLS", &Settings::tls},
     {"service_tls", "NIMBREL_SERVICE_TLS", &Settings::service_tls},
+    {"proxy", "NIMBREL_PROXY", &Settings::proxy},
 };
 constexpr std::size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -65,6 +67,8 @@ const char* value_problem(const std::string Settings::*field, const std::string&
         }
     } else if (field == &Settings::tls || field == &Settings::service_tls) {
         if (tls_mode_of(value) == TlsMode::invalid) return "is neither on nor off";
+    } else if (field == &Settings::proxy) {
+        if (proxy_mode(value) == ProxyMode::invalid) return "is not off, system or an address http://host:port";
     } else if (field == &Settings::expected_service_address) {
         if (!is_canonical_ipv4(value)) return "is not a dotted IPv4 address without leading zeros";
     } else {
@@ -219,7 +223,7 @@ bool is_canonical_ipv4(const std::string& text) {
 }
 
 bool settings_usable(const Settings& values) {
-    // The service settings, service_tls among them; tls concerns only downloads.
+    // The service settings, service_tls and proxy among them; tls concerns only downloads.
     for (const SettingKey& key : kKeys) {
         if (key.field != &Settings::tls && value_problem(key.field, values.*key.field) != nullptr) return false;
     }

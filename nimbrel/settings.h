@@ -12,6 +12,7 @@ struct Settings {
     std::string token_secret;
     std::string tls;  // "off" (or empty) or "on": https addresses of downloads over TLS
     std::string service_tls;  // "off" (or empty) or "on": both queries over TLS to port 443
+    std::string proxy;  // "off" (or empty), "system" or "http://host:port": what both channels connect through
 };
 
 enum class TlsMode { off, on, invalid };
@@ -36,8 +37,8 @@ Settings read_settings(const std::string& ini_path, bool (*lookup)(const char* n
 // Dotted IPv4 as inet_ntop writes it: four numbers 0-255, no leading zeros.
 bool is_canonical_ipv4(const std::string& text);
 
-// The service settings (host, address, secret, service_tls) are present and
-// well formed; otherwise no query is sent.
+// The service settings (host, address, secret, service_tls) and proxy are
+// present where they must be and well formed; otherwise no query is sent.
 bool settings_usable(const Settings& values);
 
 }  // namespace nimbrel

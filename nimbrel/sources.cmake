@@ -11,6 +11,7 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/http_message.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/latest_version.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/md5.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/proxy.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/query_address.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/response_reader.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/returned_text.cpp

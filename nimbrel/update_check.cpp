@@ -100,9 +100,7 @@ bool check_for_update(const char* uid, const char* soft_id, const char* current_
     if (!settings_usable(values)) return false;
     const std::string token = make_request_token(soft_id, values.token_secret);
     const std::string query = build_query_address(values.service_host, QueryKind::update, uid, soft_id, token);
-    const std::string answer = send_service_request(values.service_host.c_str(), query.c_str(), "",
-                                                    values.expected_service_address,
-                                                    service_tls_mode(values) == TlsMode::on);
+    const std::string answer = ask_update_service(values, query);
     return decide_update(answer, current_version, address);
 }
 

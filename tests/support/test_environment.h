@@ -15,5 +15,7 @@ constexpr const char* kFilesHost = "files.nimbrel.test";  // resolves to 127.0.0
 constexpr const char* kFilesAddress = "127.0.0.7";
 constexpr const char* kRefusedHost = "refused.nimbrel.test";  // nothing listens there
 constexpr const char* kUnknownHost = "nowhere.nimbrel.test";  // does not resolve
+constexpr const char* kProxyHost = "proxy.nimbrel.test";  // resolves to 127.0.0.30
+constexpr const char* kProxyAddress = "127.0.0.30";
 
 }  // namespace env

@@ -95,6 +95,7 @@ TEST_F(LatestVersion, MalformedSettingsSendNothing) {
         {"NIMBREL_SERVICE_HOST", ""},
         {"NIMBREL_EXPECTED_SERVICE_ADDRESS", "127.000.0.5"},
         {"NIMBREL_TOKEN_SECRET", "short"},
+        {"NIMBREL_PROXY", "proxy.nimbrel.test:3128"},
     };
     ScriptedPeer service(env::kServiceAddress, peer::http_reply("1"));
     for (const Case& c : cases) {

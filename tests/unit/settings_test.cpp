@@ -97,6 +97,8 @@ TEST(Settings, AnUnusableFileSaysWhyWithoutTheSecret) {
         {"short secret", "[nimbrel]\ntoken_secret = Secret12\n", "token_secret is not exactly 10 printable ASCII characters"},
         {"tls neither on nor off", "[nimbrel]\ntls = yes\n", "tls is neither on nor off"},
         {"service_tls neither on nor off", "[nimbrel]\nservice_tls = 1\n", "service_tls is neither on nor off"},
+        {"proxy without its scheme", "[nimbrel]\nproxy = Secret12.example:3128\n",
+         "proxy is not off, system or an address http://host:port"},
         // A typo's line may hold the value: it is named by its number, never shown.
         {"colon for an equals sign", "[nimbrel]\n; the secret\ntoken_secret: Pq7&zX2=mV\n",
          "line 3 of [nimbrel] is not a well-formed key = value"},
@@ -151,11 +153,11 @@ TEST(Settings, TlsIsOffUnlessTurnedOn) {
                  {"on", nimbrel::TlsMode::on}, {"On", nimbrel::TlsMode::on}, {"yes", nimbrel::TlsMode::invalid},
                  {"1", nimbrel::TlsMode::invalid}};
     for (const Case& c : cases) {
-        nimbrel::Settings values{"svc.example", "192.0.2.1", "0123456789", c.value, ""};
+        nimbrel::Settings values{"svc.example", "192.0.2.1", "0123456789", c.value, "", ""};
         EXPECT_EQ(nimbrel::tls_mode(values), c.mode) << c.value;
         EXPECT_TRUE(nimbrel::settings_usable(values)) << "tls has no say over the queries: " << c.value;
         // service_tls reads the same values, and fails the queries closed when it is neither.
-        nimbrel::Settings service{"svc.example", "192.0.2.1", "0123456789", "", c.value};
+        nimbrel::Settings service{"svc.example", "192.0.2.1", "0123456789", "", c.value, ""};
         EXPECT_EQ(nimbrel::service_tls_mode(service), c.mode) << c.value;
         EXPECT_EQ(nimbrel::settings_usable(service), c.mode != nimbrel::TlsMode::invalid) << c.value;
     }
@@ -178,15 +180,19 @@ TEST(Settings, UsableOnlyWhenTheServiceSettingsAreWellFormed) {
         nimbrel::Settings values;
         bool usable;
     } cases[] = {
-        {{"svc.example", "192.0.2.1", "0123456789", "", ""}, true},
-        {{"svc.example", "192.0.2.1", "a b~c!d\"e#", "", ""}, true},
-        {{"", "192.0.2.1", "0123456789", "", ""}, false},
-        {{"svc example", "192.0.2.1", "0123456789", "", ""}, false},
-        {{"svc.example\r\nX: y", "192.0.2.1", "0123456789", "", ""}, false},
-        {{"svc.example", "192.000.2.1", "0123456789", "", ""}, false},
-        {{"svc.example", "192.0.2.1", "012345678", "", ""}, false},
-        {{"svc.example", "192.0.2.1", "01234567890", "", ""}, false},
-        {{"svc.example", "192.0.2.1", "012345678\t", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "0123456789", "", "", ""}, true},
+        {{"svc.example", "192.0.2.1", "a b~c!d\"e#", "", "", ""}, true},
+        {{"", "192.0.2.1", "0123456789", "", "", ""}, false},
+        {{"svc example", "192.0.2.1", "0123456789", "", "", ""}, false},
+        {{"svc.example\r\nX: y", "192.0.2.1", "0123456789", "", "", ""}, false},
+        {{"svc.example", "192.000.2.1", "0123456789", "", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "012345678", "", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "01234567890", "", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "012345678\t", "", "", ""}, false},
+        // A proxy that cannot be used stops the queries too: they would go nowhere else.
+        {{"svc.example", "192.0.2.1", "0123456789", "", "", "system"}, true},
+        {{"svc.example", "192.0.2.1", "0123456789", "", "", "http://proxy.example:3128"}, true},
+        {{"svc.example", "192.0.2.1", "0123456789", "", "", "proxy.example:3128"}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nimbrel::settings_usable(c.values), c.usable)

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "proxy.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -273,6 +274,10 @@ bool environment_variable(const char* name, std::string& value) {
     if (text == nullptr) return false;
     value = text;
     return true;
+}
+
+ProxyRoute system_proxy(bool https, const std::string& host) {
+    return proxy_from_environment(https, host, environment_variable);
 }
 
 }  // namespace nimbrel::platform

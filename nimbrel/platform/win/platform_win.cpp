@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "platform/platform.h"
+#include "proxy.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -145,6 +146,60 @@ bool environment_variable(const char* name, std::string& value) {
     large.resize(length);
     value = large;
     return true;
+}
+
+namespace {
+
+// WINHTTP_CURRENT_USER_IE_PROXY_CONFIG, as winhttp.dll fills it.
+struct IeProxyConfig {
+    BOOL auto_detect;
+    LPWSTR auto_config_url;
+    LPWSTR proxy;
+    LPWSTR proxy_bypass;
+};
+using GetIeProxyConfig = BOOL(WINAPI*)(IeProxyConfig*);
+
+// winhttp.dll is loaded at the first use, and stays for the process's life,
+// so that the DLL's import table stays as it is.
+GetIeProxyConfig ie_proxy_config_function() {
+    static const GetIeProxyConfig function = [] {
+        HMODULE winhttp = LoadLibraryA("winhttp.dll");
+        if (winhttp == nullptr) return GetIeProxyConfig(nullptr);
+        return reinterpret_cast<GetIeProxyConfig>(
+            reinterpret_cast<void (*)()>(GetProcAddress(winhttp, "WinHttpGetIEProxyConfigForCurrentUser")));
+    }();
+    return function;
+}
+
+// A text WinHTTP gave, in the ANSI code page, and released as it asks.
+std::string take_text(LPWSTR text) {
+    if (text == nullptr) return std::string();
+    std::string narrow;
+    const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length > 1) {
+        narrow.resize(static_cast<std::size_t>(length));
+        WideCharToMultiByte(CP_ACP, 0, text, -1, &narrow[0], length, nullptr, nullptr);
+        narrow.resize(static_cast<std::size_t>(length - 1));
+    }
+    GlobalFree(text);
+    return narrow;
+}
+
+}  // namespace
+
+// The user's proxy settings, read at each call as WinHTTP programs read
+// them, so a change takes effect without a restart. Without them (no
+// winhttp, or a user with no settings at all) the call connects directly.
+ProxyRoute system_proxy(bool https, const std::string& host) {
+    const GetIeProxyConfig get_config = ie_proxy_config_function();
+    IeProxyConfig config = {};
+    if (get_config == nullptr || !get_config(&config)) return ProxyRoute();
+    UserProxySettings user;
+    user.automatic = config.auto_detect || config.auto_config_url != nullptr;
+    take_text(config.auto_config_url);
+    user.proxy = take_text(config.proxy);
+    user.bypass = take_text(config.proxy_bypass);
+    return proxy_from_user_settings(user, https, host);
 }
 
 }  // namespace nimbrel::platform

@@ -1,0 +1,230 @@
+#include "proxy.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ascii_text.h"
+#include "platform/platform.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr unsigned kEnvironmentProxyPort = 1080;  // curl's, for a proxy named without a port
+constexpr unsigned kUserSettingsProxyPort = 80;   // WinHTTP's
+constexpr const char* kListBlanks = " \t\r\n";
+
+const char kAutomaticNote[] =
+    "nimbrel: the system's proxy settings ask for a configuration script or auto-detection, which is not "
+    "evaluated: calls use the proxy the settings name, and connect directly where they name none\n";
+const char kUnusableNote[] =
+    "nimbrel: the system's proxy is not an http:// proxy with a host and a port, the only kind supported: "
+    "calls that would go through it connect nowhere\n";
+
+std::string trim(const std::string& text) {
+    const std::string::size_type first = text.find_first_not_of(kListBlanks);
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(kListBlanks) - first + 1);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = ascii_lower(c);
+    return text;
+}
+
+bool starts_with_ignoring_case(const std::string& text, const char* prefix) {
+    const std::size_t length = std::char_traits<char>::length(prefix);
+    return text.size() >= length && equal_ignoring_case(text.data(), length, prefix);
+}
+
+// A host name or an IPv4 address: letters, digits, "-", "." and "_".
+bool host_name_acceptable(const std::string& host) {
+    if (host.empty()) return false;
+    for (unsigned char c : host) {
+        const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && c != '-' && c != '.' && c != '_') return false;
+    }
+    return true;
+}
+
+// "host:port", or "host" when default_port is not 0.
+bool read_host_port(const std::string& authority, unsigned default_port, ProxyAddress& address) {
+    const std::string::size_type colon = authority.rfind(':');
+    address.host = authority.substr(0, colon);
+    address.port = default_port;
+    if (colon != std::string::npos) {
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        address.port = static_cast<unsigned>(std::atoi(digits.c_str()));
+    }
+    return host_name_acceptable(address.host) && address.port >= 1 && address.port <= 65535;
+}
+
+bool is_ipv4_address(const std::string& host) {
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// A proxy as the system names it: "[http://][user[:password]@]host[:port][/...]".
+// Credentials are dropped: proxies that ask for them are not supported.
+ProxyRoute system_entry(const std::string& text, unsigned default_port) {
+    ProxyRoute route;
+    std::string rest = trim(text);
+    const std::string::size_type scheme_end = rest.find("://");
+    if (scheme_end != std::string::npos) {
+        if (!equal_ignoring_case(rest.substr(0, scheme_end), "http")) rest.clear();  // https, socks5, ...
+        else rest = rest.substr(scheme_end + 3);
+    }
+    const std::string authority = rest.substr(0, rest.find('/'));
+    const std::string::size_type at = authority.rfind('@');
+    if (read_host_port(at == std::string::npos ? authority : authority.substr(at + 1), default_port, route.address)) {
+        route.kind = ProxyRoute::Kind::proxy;
+    } else {
+        route.kind = ProxyRoute::Kind::refused;
+        route.note = ProxyRoute::Note::unusable_system_proxy;
+    }
+    return route;
+}
+
+// Splits a list at any of separators, trims each item and leaves out the empty ones.
+template <typename Visit>
+bool any_item(const std::string& list, const char* separators, Visit visit) {
+    std::string::size_type at = 0;
+    while (at <= list.size()) {
+        std::string::size_type end = list.find_first_of(separators, at);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = trim(list.substr(at, end - at));
+        if (!item.empty() && visit(item)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// no_proxy's rule: "*", the host itself, or a domain the host lies in; an
+// address matches only itself.
+bool no_proxy_names(const std::string& list, const std::string& host_text) {
+    std::string host = lower(host_text);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    return any_item(list, ", \t", [&](const std::string& item) {
+        if (item == "*") return true;
+        std::string entry = lower(item);
+        while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        while (!entry.empty() && entry.back() == '.') entry.pop_back();
+        if (entry.empty()) return false;
+        if (host == entry) return true;
+        return !is_ipv4_address(host) && host.size() > entry.size() &&
+               host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+               host[host.size() - entry.size() - 1] == '.';
+    });
+}
+
+// A bypass pattern: "*" stands for any characters, letters in either case.
+bool pattern_matches(const char* pattern, const char* text) {
+    for (; *pattern != '\0'; ++pattern, ++text) {
+        if (*pattern == '*') {
+            for (const char* from = text;; ++from) {
+                if (pattern_matches(pattern + 1, from)) return true;
+                if (*from == '\0') return false;
+            }
+        }
+        if (*text == '\0' || ascii_lower(*pattern) != ascii_lower(*text)) return false;
+    }
+    return *text == '\0';
+}
+
+bool bypass_names(const std::string& list, const std::string& host) {
+    return any_item(list, "; \t,", [&](const std::string& item) {
+        if (equal_ignoring_case(item, "<local>")) return host.find('.') == std::string::npos;
+        return pattern_matches(item.c_str(), host.c_str());
+    });
+}
+
+void say_once(ProxyRoute::Note note) {
+    static std::atomic<bool> said_automatic{false};
+    static std::atomic<bool> said_unusable{false};
+    switch (note) {
+        case ProxyRoute::Note::none:
+            return;
+        case ProxyRoute::Note::automatic_not_evaluated:
+            if (!said_automatic.exchange(true)) std::fputs(kAutomaticNote, stderr);
+            return;
+        case ProxyRoute::Note::unusable_system_proxy:
+            if (!said_unusable.exchange(true)) std::fputs(kUnusableNote, stderr);
+            return;
+    }
+}
+
+}  // namespace
+
+ProxyMode proxy_mode(const std::string& value, ProxyAddress* address) {
+    if (value.empty() || equal_ignoring_case(value, "off")) return ProxyMode::off;
+    if (equal_ignoring_case(value, "system")) return ProxyMode::system;
+    static const char kScheme[] = "http://";
+    if (!starts_with_ignoring_case(value, kScheme)) return ProxyMode::invalid;
+    std::string authority = value.substr(sizeof kScheme - 1);
+    if (!authority.empty() && authority.back() == '/') authority.pop_back();
+    ProxyAddress read;
+    if (!read_host_port(authority, 0, read)) return ProxyMode::invalid;
+    if (address != nullptr) *address = read;
+    return ProxyMode::address;
+}
+
+ProxyRoute proxy_from_environment(bool https, const std::string& host,
+                                  bool (*lookup)(const char* name, std::string& value)) {
+    std::string proxy;
+    if (https) {
+        if (!lookup("https_proxy", proxy)) lookup("HTTPS_PROXY", proxy);
+    } else {
+        lookup("http_proxy", proxy);
+    }
+    if (trim(proxy).empty()) return ProxyRoute();
+    std::string exceptions;
+    if (!lookup("no_proxy", exceptions)) lookup("NO_PROXY", exceptions);
+    if (no_proxy_names(exceptions, host)) return ProxyRoute();
+    return system_entry(proxy, kEnvironmentProxyPort);
+}
+
+ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, const std::string& host) {
+    ProxyRoute route;
+    const ProxyRoute::Note note =
+        user.automatic ? ProxyRoute::Note::automatic_not_evaluated : ProxyRoute::Note::none;
+    std::string for_scheme;
+    std::string for_all;
+    any_item(user.proxy, "; \t", [&](const std::string& item) {
+        const std::string::size_type equals = item.find('=');
+        if (equals == std::string::npos) {
+            if (for_all.empty()) for_all = item;
+        } else if (for_scheme.empty() && equal_ignoring_case(trim(item.substr(0, equals)), https ? "https" : "http")) {
+            for_scheme = item.substr(equals + 1);
+        }
+        return false;
+    });
+    const std::string& entry = for_scheme.empty() ? for_all : for_scheme;
+    if (!entry.empty() && !bypass_names(user.bypass, host)) route = system_entry(entry, kUserSettingsProxyPort);
+    if (route.note == ProxyRoute::Note::none) route.note = note;
+    return route;
+}
+
+ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& host) {
+    ProxyRoute route;
+    switch (proxy_mode(values.proxy, &route.address)) {
+        case ProxyMode::off:
+            break;
+        case ProxyMode::address:
+            route.kind = ProxyRoute::Kind::proxy;
+            break;
+        case ProxyMode::invalid:
+            route.kind = ProxyRoute::Kind::refused;  // the setting was said to be malformed at load
+            break;
+        case ProxyMode::system:
+            route = platform::system_proxy(https, host);
+            say_once(route.note);
+            break;
+    }
+    return route;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,76 @@
+// Which HTTP proxy a request goes through: the proxy setting (off, one
+// http:// proxy for everything, or the system's), and for the system's the
+// platform's own rules: the variables curl reads on Linux, the user's proxy
+// settings as WinHTTP reports them on Windows.
+#pragma once
+
+#include <string>
+
+#include "settings.h"
+
+namespace nimbrel {
+
+struct ProxyAddress {
+    std::string host;
+    unsigned port = 0;
+};
+
+enum class ProxyMode { off, address, system, invalid };
+
+// The proxy setting: empty or "off", "system", or "http://host:port" (words
+// and scheme in any case, a "/" after the port allowed, the host a name or
+// an IPv4 address, the port 1 to 65535). address is filled for the last.
+ProxyMode proxy_mode(const std::string& value, ProxyAddress* address = nullptr);
+
+struct ProxyRoute {
+    enum class Kind {
+        direct,   // no proxy
+        proxy,    // through address
+        refused,  // through a proxy that cannot be used: the request goes nowhere
+    };
+    // Said once on standard error, the first time it comes up.
+    enum class Note {
+        none,
+        automatic_not_evaluated,  // the system asks for a configuration script or auto-detection
+        unusable_system_proxy,    // the system names a proxy that is not an http:// host:port
+    };
+    Kind kind = Kind::direct;
+    ProxyAddress address;
+    Note note = Note::none;
+
+    bool through_proxy() const { return kind == Kind::proxy; }
+};
+
+// How a request to host goes; https when the request is for an https
+// address (a download's scheme, or the queries with service_tls on).
+ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& host);
+
+// The variables curl reads, as it reads them: http_proxy (lower case only,
+// as a CGI program could be handed HTTP_PROXY by its caller) or https_proxy,
+// else HTTPS_PROXY; no_proxy, else NO_PROXY, a list of names and domain
+// suffixes (a leading dot or none), with "*" for every host. An empty
+// variable names no proxy. A proxy is "[http://][user@]host[:port][/]",
+// port 1080 by default; any other scheme is refused.
+ProxyRoute proxy_from_environment(bool https, const std::string& host,
+                                  bool (*lookup)(const char* name, std::string& value));
+
+// The user's proxy settings, as WinHttpGetIEProxyConfigForCurrentUser gives them.
+struct UserProxySettings {
+    bool automatic = false;  // auto-detection or a configuration script is asked for
+    std::string proxy;       // "host:port" for every scheme, or "http=host:port;https=host:port"
+    std::string bypass;      // "*.corp.example;<local>": hosts reached directly
+};
+
+// As a WinHTTP program takes them: the scheme's own entry, else the entry
+// for every scheme, else none (port 80 by default); a host the bypass list
+// names ("<local>" for a name without a dot, "*" for any characters) is
+// reached directly. A configuration script or auto-detection is not
+// evaluated: the named proxy, if any, is used, and a note says so.
+ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, const std::string& host);
+
+namespace platform {
+// The system's proxy for a request to host, as this platform's programs take it.
+ProxyRoute system_proxy(bool https, const std::string& host);
+}  // namespace platform
+
+}  // namespace nimbrel

@@ -1,0 +1,486 @@
+// The proxy: the setting, the system's proxy by each platform's rules, and
+// both channels through a scripted proxy, whose own failures never lead to
+// a direct connection.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console_texts.h"
+#include "download.h"
+#include "expected_requests.h"
+#include "file_text.h"
+#include "platform/platform.h"
+#include "proxy.h"
+#include "scripted_peer.h"
+#include "service_channel.h"
+#include "stdout_capture.h"
+#include "test_environment.h"
+#include "test_folder.h"
+
+namespace {
+
+using nimbrel::ProxyMode;
+using nimbrel::ProxyRoute;
+using peer::Script;
+using peer::ScriptedPeer;
+
+constexpr unsigned kProxyPort = 3128;
+const std::string kProxySetting = "http://proxy.nimbrel.test:3128";
+const std::string kConnectFailed = nimbrel::texts::kConnectFailed;
+const std::string kIncomplete = nimbrel::texts::kDownloadIncomplete;
+const std::string kUrl = "http://files.nimbrel.test/downes/tavo.rar";
+
+std::string describe(const ProxyRoute& route) {
+    switch (route.kind) {
+        case ProxyRoute::Kind::direct:
+            return "direct";
+        case ProxyRoute::Kind::refused:
+            return "refused";
+        case ProxyRoute::Kind::proxy:
+            break;
+    }
+    return route.address.host + ":" + std::to_string(route.address.port);
+}
+
+TEST(ProxySetting, IsOffSystemOrAnHttpAddressWithItsPort) {
+    struct Case {
+        const char* value;
+        ProxyMode mode;
+        const char* host;
+        unsigned port;
+    } cases[] = {
+        {"", ProxyMode::off, "", 0},
+        {"off", ProxyMode::off, "", 0},
+        {"OFF", ProxyMode::off, "", 0},
+        {"system", ProxyMode::system, "", 0},
+        {"System", ProxyMode::system, "", 0},
+        {"http://proxy.example:3128", ProxyMode::address, "proxy.example", 3128},
+        {"HTTP://10.0.0.1:8080/", ProxyMode::address, "10.0.0.1", 8080},
+        {"http://proxy_1.corp-net.example:1", ProxyMode::address, "proxy_1.corp-net.example", 1},
+        {"http://proxy.example:65535", ProxyMode::address, "proxy.example", 65535},
+        {"http://proxy.example", ProxyMode::invalid, "", 0},
+        {"http://proxy.example:", ProxyMode::invalid, "", 0},
+        {"proxy.example:3128", ProxyMode::invalid, "", 0},
+        {"https://proxy.example:3128", ProxyMode::invalid, "", 0},
+        {"socks5://proxy.example:1080", ProxyMode::invalid, "", 0},
+        {"http://user:secret@proxy.example:3128", ProxyMode::invalid, "", 0},
+        {"http://proxy.example:0", ProxyMode::invalid, "", 0},
+        {"http://proxy.example:65536", ProxyMode::invalid, "", 0},
+        {"http://proxy.example:31 28", ProxyMode::invalid, "", 0},
+        {"http://proxy.example:3128/path", ProxyMode::invalid, "", 0},
+        {"http://:3128", ProxyMode::invalid, "", 0},
+        {"http://[::1]:3128", ProxyMode::invalid, "", 0},
+        {"http://pro xy:3128", ProxyMode::invalid, "", 0},
+        {"direct", ProxyMode::invalid, "", 0},
+    };
+    for (const Case& c : cases) {
+        nimbrel::ProxyAddress address;
+        EXPECT_EQ(nimbrel::proxy_mode(c.value, &address), c.mode) << c.value;
+        if (c.mode != ProxyMode::address) continue;
+        EXPECT_EQ(address.host, c.host) << c.value;
+        EXPECT_EQ(address.port, c.port) << c.value;
+    }
+}
+
+std::map<std::string, std::string> variables;
+
+bool fake_lookup(const char* name, std::string& value) {
+    auto found = variables.find(name);
+    if (found == variables.end()) return false;
+    value = found->second;
+    return true;
+}
+
+TEST(ProxyFromEnvironment, ReadsTheVariablesAsCurlDoes) {
+    const std::map<std::string, std::string> http_proxy = {{"http_proxy", "http://p.example:3128"}};
+    auto with = [&](std::map<std::string, std::string> more) {
+        more.insert(http_proxy.begin(), http_proxy.end());
+        return more;
+    };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        bool https;
+        const char* host;
+        std::string route;
+    } cases[] = {
+        {"nothing set", {}, false, "files.nimbrel.test", "direct"},
+        {"http_proxy", http_proxy, false, "files.nimbrel.test", "p.example:3128"},
+        {"HTTP_PROXY is not read", {{"HTTP_PROXY", "http://p.example:3128"}}, false, "files.nimbrel.test", "direct"},
+        {"http_proxy is not for https", http_proxy, true, "files.nimbrel.test", "direct"},
+        {"https_proxy", {{"https_proxy", "p.example:8443"}}, true, "files.nimbrel.test", "p.example:8443"},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", "HTTP://P.example:3129/"}}, true, "files.nimbrel.test", "P.example:3129"},
+        {"https_proxy before HTTPS_PROXY", {{"https_proxy", "a.example:1"}, {"HTTPS_PROXY", "b.example:2"}}, true,
+         "files.nimbrel.test", "a.example:1"},
+        {"https_proxy is not for http", {{"https_proxy", "p.example:8443"}}, false, "files.nimbrel.test", "direct"},
+        {"no port: curl's 1080", {{"http_proxy", "p.example"}}, false, "files.nimbrel.test", "p.example:1080"},
+        {"credentials are not used", {{"http_proxy", "http://user:secret@p.example:3128"}}, false,
+         "files.nimbrel.test", "p.example:3128"},
+        {"empty names no proxy", {{"http_proxy", " "}}, false, "files.nimbrel.test", "direct"},
+        {"an https proxy", {{"https_proxy", "https://p.example:443"}}, true, "files.nimbrel.test", "refused"},
+        {"a socks proxy", {{"http_proxy", "socks5://p.example:1080"}}, false, "files.nimbrel.test", "refused"},
+        {"a port that is none", {{"http_proxy", "p.example:99999"}}, false, "files.nimbrel.test", "refused"},
+        {"no_proxy names the host", with({{"no_proxy", "files.nimbrel.test"}}), false, "files.nimbrel.test", "direct"},
+        {"no_proxy names its domain", with({{"no_proxy", "nimbrel.test"}}), false, "files.nimbrel.test", "direct"},
+        {"with a leading dot", with({{"no_proxy", ".nimbrel.test"}}), false, "files.nimbrel.test", "direct"},
+        {"in another case", with({{"no_proxy", "FILES.Nimbrel.Test"}}), false, "files.nimbrel.test", "direct"},
+        {"in a list", with({{"no_proxy", "other.example, nimbrel.test"}}), false, "files.nimbrel.test", "direct"},
+        {"every host", with({{"no_proxy", "*"}}), false, "files.nimbrel.test", "direct"},
+        {"NO_PROXY", with({{"NO_PROXY", "nimbrel.test"}}), false, "files.nimbrel.test", "direct"},
+        {"no_proxy before NO_PROXY", with({{"no_proxy", ""}, {"NO_PROXY", "nimbrel.test"}}), false,
+         "files.nimbrel.test", "p.example:3128"},
+        {"not at a dot", with({{"no_proxy", "les.nimbrel.test"}}), false, "files.nimbrel.test", "p.example:3128"},
+        {"another domain", with({{"no_proxy", "nimbrel.example"}}), false, "files.nimbrel.test", "p.example:3128"},
+        {"an address only itself", with({{"no_proxy", "0.0.7"}}), false, "127.0.0.7", "p.example:3128"},
+        {"an address itself", with({{"no_proxy", "127.0.0.7"}}), false, "127.0.0.7", "direct"},
+    };
+    for (const Case& c : cases) {
+        variables = c.variables;
+        EXPECT_EQ(describe(nimbrel::proxy_from_environment(c.https, c.host, fake_lookup)), c.route) << c.name;
+    }
+    variables.clear();
+}
+
+TEST(ProxyFromUserSettings, TakesThemAsAWinHttpProgramDoes) {
+    using Note = ProxyRoute::Note;
+    struct Case {
+        const char* name;
+        nimbrel::UserProxySettings user;
+        bool https;
+        const char* host;
+        std::string route;
+        Note note;
+    } cases[] = {
+        {"none", {false, "", ""}, false, "files.nimbrel.test", "direct", Note::none},
+        {"one for every scheme", {false, "p.example:3128", ""}, false, "files.nimbrel.test", "p.example:3128", Note::none},
+        {"one for every scheme, https", {false, "p.example:3128", ""}, true, "files.nimbrel.test", "p.example:3128",
+         Note::none},
+        {"no port: 80", {false, "p.example", ""}, false, "files.nimbrel.test", "p.example:80", Note::none},
+        {"with its scheme", {false, "http://p.example:3128", ""}, false, "files.nimbrel.test", "p.example:3128",
+         Note::none},
+        {"per scheme, http", {false, "http=h.example:3128;https=s.example:3129", ""}, false, "files.nimbrel.test",
+         "h.example:3128", Note::none},
+        {"per scheme, https", {false, "http=h.example:3128; https=s.example:3129", ""}, true, "files.nimbrel.test",
+         "s.example:3129", Note::none},
+        {"no entry for https", {false, "http=h.example:3128", ""}, true, "files.nimbrel.test", "direct", Note::none},
+        {"only kinds not spoken", {false, "ftp=f.example:21;socks=s.example:1080", ""}, false, "files.nimbrel.test",
+         "direct", Note::none},
+        {"an https proxy", {false, "https=https://s.example:443", ""}, true, "files.nimbrel.test", "refused",
+         Note::unusable_system_proxy},
+        {"bypassed by a pattern", {false, "p.example:3128", "*.nimbrel.test"}, false, "files.nimbrel.test", "direct",
+         Note::none},
+        {"not the pattern's own domain", {false, "p.example:3128", "*.nimbrel.test"}, false, "nimbrel.test",
+         "p.example:3128", Note::none},
+        {"bypassed by name, in any case", {false, "p.example:3128", "other;FILES.nimbrel.test"}, false,
+         "files.nimbrel.test", "direct", Note::none},
+        {"bypassed addresses", {false, "p.example:3128", "10.*; 127.0.0.*"}, false, "127.0.0.7", "direct", Note::none},
+        {"<local>: a name without a dot", {false, "p.example:3128", "<local>"}, false, "intranet", "direct", Note::none},
+        {"<local>: not a name with one", {false, "p.example:3128", "<local>"}, false, "files.nimbrel.test",
+         "p.example:3128", Note::none},
+        {"automatic, nothing named", {true, "", ""}, false, "files.nimbrel.test", "direct", Note::automatic_not_evaluated},
+        {"automatic, and a proxy named", {true, "p.example:3128", ""}, false, "files.nimbrel.test", "p.example:3128",
+         Note::automatic_not_evaluated},
+    };
+    for (const Case& c : cases) {
+        const ProxyRoute route = nimbrel::proxy_from_user_settings(c.user, c.https, c.host);
+        EXPECT_EQ(describe(route), c.route) << c.name;
+        EXPECT_EQ(route.note, c.note) << c.name;
+    }
+}
+
+nimbrel::Settings settings_with(const std::string& proxy, const std::string& tls = "off") {
+    nimbrel::Settings values{env::kServiceHost, env::kServiceAddress, env::kTokenSecret, tls, "off", proxy};
+    return values;
+}
+
+// The platform's own variables, set for one test and restored after it.
+class SystemVariables {
+public:
+    SystemVariables(std::initializer_list<std::pair<const char*, const char*>> set) {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+            const char* value = std::getenv(name);
+            if (value != nullptr) saved_.emplace_back(name, value);
+            unsetenv(name);
+        }
+        for (const auto& variable : set) setenv(variable.first, variable.second, 1);
+    }
+    ~SystemVariables() {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(name);
+        for (const auto& variable : saved_) setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(ChooseProxy, FollowsTheSetting) {
+    const SystemVariables system({{"http_proxy", "http://p.example:3128"}, {"no_proxy", "svc.nimbrel.test"}});
+    struct Case {
+        std::string setting;
+        const char* host;
+        std::string route;
+    } cases[] = {
+        {"off", "files.nimbrel.test", "direct"},
+        {"", "files.nimbrel.test", "direct"},
+        // One proxy for every host: the system's exceptions are the system's.
+        {kProxySetting, "svc.nimbrel.test", "proxy.nimbrel.test:3128"},
+        {"proxy.nimbrel.test:3128", "files.nimbrel.test", "refused"},
+        {"system", "files.nimbrel.test", "p.example:3128"},
+        {"system", "svc.nimbrel.test", "direct"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(describe(nimbrel::choose_proxy(settings_with(c.setting), false, c.host)), c.route)
+            << c.setting << " for " << c.host;
+    }
+}
+
+TEST(AbsoluteForm, IsTheAddressUpToItsPathThenItsOriginForm) {
+    struct Case {
+        const char* address;
+        const char* target;
+    } cases[] = {
+        {"http://files.example/downes/tavo.rar", "http://files.example/downes/tavo.rar"},
+        {"http://files.example/get.rar?x=1#top", "http://files.example/get.rar?x=1"},
+        {"https://files.example:8443/a", "https://files.example:8443/a"},
+        {"http://files.example", "http://files.example/"},
+        {"http://files.example#top", "http://files.example/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(nimbrel::absolute_form(c.address), c.target) << c.address;
+}
+
+// Every exchange pairs its start-up with a clean-up and closes its socket;
+// the origin is never reached except where the route is direct.
+class ThroughAProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        before_ = nimbrel::shim::counters();
+        folder_ = test_folder() + "proxy/";
+        mkdir(folder_.c_str(), 0700);
+        target_ = folder_ + "001.rar";
+        write_file(target_, "old content");
+    }
+    void TearDown() override {
+        const nimbrel::shim::Counters after = nimbrel::shim::counters();
+        EXPECT_EQ(after.startups - before_.startups, after.cleanups - before_.cleanups);
+        EXPECT_EQ(after.open_sockets, before_.open_sockets);
+        for (const std::string& name : entries_of(folder_)) {
+            EXPECT_EQ(name, "001.rar") << "left behind";
+            std::remove((folder_ + name).c_str());
+        }
+        EXPECT_EQ(rmdir(folder_.c_str()), 0);
+    }
+    static void write_file(const std::string& path, const std::string& content) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), file);
+        std::fclose(file);
+    }
+    int download(const std::string& url, const nimbrel::Settings& values) {
+        StdoutCapture capture;
+        const int result = nimbrel::download_to_file(url.c_str(), target_.c_str(), nullptr, nullptr, values);
+        trace_ = capture.text();
+        return result;
+    }
+    long sockets_made() const { return nimbrel::shim::counters().sockets_made - before_.sockets_made; }
+
+    nimbrel::shim::Counters before_{};
+    std::string folder_;
+    std::string target_;
+    std::string trace_;
+};
+
+std::string download_request(const std::string& target, const std::string& host_line) {
+    return "GET " + target + " HTTP/1.1\r\n"
+           "Accept:*/*\r\n"
+           "Accept-Language: zh-cn\r\n"
+           "Accept-Encoding: identity\r\n"
+           "Host: " + host_line + "\r\n"
+           "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/31.0.1650.63 Safari/537.36\r\n"
+           "Connection: close\r\n"
+           "\r\n";
+}
+
+Script file_reply(const std::string& body) {
+    return peer::reply("HTTP/1.1 200 OK\r\nVia: 1.1 proxy\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+}
+
+TEST_F(ThroughAProxy, ADownloadSendsTheWholeAddressAndTheSameHostLine) {
+    struct Case {
+        const char* url;
+        std::string target;
+        const char* host_line;
+        const char* trace;
+    } cases[] = {
+        {"http://files.nimbrel.test/downes/tavo.rar", "http://files.nimbrel.test/downes/tavo.rar",
+         "files.nimbrel.test:80", "port 80"},
+        {"http://files.nimbrel.test/downes/tavo.rar?v=2#top", "http://files.nimbrel.test/downes/tavo.rar?v=2",
+         "files.nimbrel.test:80", "port 80"},
+        // With tls off an https address is handed on as it is, in clear text, as it always went.
+        {"https://files.nimbrel.test/downes/tavo.rar", "https://files.nimbrel.test/downes/tavo.rar",
+         "files.nimbrel.test:443", "port 443"},
+    };
+    ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
+    for (const Case& c : cases) {
+        write_file(target_, "old content");
+        ScriptedPeer proxy(env::kProxyAddress, file_reply("proxied"), kProxyPort);
+        EXPECT_EQ(download(c.url, settings_with(kProxySetting)), 1) << c.url;
+        EXPECT_EQ(trace_, c.trace) << c.url;
+        EXPECT_EQ(read_file(target_), "proxied") << c.url;
+        EXPECT_EQ(proxy.request(), download_request(c.target, c.host_line)) << c.url;
+    }
+    EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(ThroughAProxy, RedirectsGoThroughTheSameProxy) {
+    ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
+    ScriptedPeer mirror("127.0.0.10", file_reply("direct"));
+    ScriptedPeer proxy(env::kProxyAddress,
+                       std::vector<Script>{peer::reply("HTTP/1.1 302 Found\r\nLocation: http://files2.nimbrel.test/m/a.bin"
+                                                       "\r\nContent-Length: 0\r\n\r\n"),
+                                           peer::reply("HTTP/1.1 301 Moved\r\nLocation: /m/b.bin\r\n\r\n"),
+                                           file_reply("proxied")},
+                       kProxyPort);
+    EXPECT_EQ(download(kUrl, settings_with(kProxySetting)), 1);
+    EXPECT_EQ(read_file(target_), "proxied");
+    EXPECT_EQ(proxy.request(1), download_request("http://files2.nimbrel.test/m/a.bin", "files2.nimbrel.test:80"));
+    EXPECT_EQ(proxy.request(2), download_request("http://files2.nimbrel.test/m/b.bin", "files2.nimbrel.test:80"));
+    EXPECT_EQ(origin.connections() + mirror.connections(), 0);
+}
+
+TEST_F(ThroughAProxy, TheProxysFailuresNeverGoDirect) {
+    const Script authentication = peer::reply(
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+        "Content-Length: 6\r\n\r\ndenied");
+    const Script forbidden = peer::reply("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    struct Case {
+        const char* name;
+        std::string setting;
+        std::string url;
+        std::string tls;
+        const Script* proxy_script;  // null: nothing listens there
+        int result;
+        std::string trace;
+        std::string request;  // what the proxy is asked, when it listens
+    } cases[] = {
+        {"the proxy is down", kProxySetting, kUrl, "off", nullptr, 0, "port 80" + kConnectFailed, ""},
+        {"the proxy's name does not resolve", "http://nowhere.nimbrel.test:3128", kUrl, "off", nullptr, 0,
+         "port 80" + kConnectFailed, ""},
+        {"the proxy asks for credentials", kProxySetting, kUrl, "off", &authentication, -3, "port 80" + kIncomplete,
+         download_request(kUrl, "files.nimbrel.test:80")},
+        {"a tunnel refused", kProxySetting, "https://files.nimbrel.test/downes/tavo.rar", "on", &forbidden, 0,
+         "port 443" + kConnectFailed,
+         "CONNECT files.nimbrel.test:443 HTTP/1.1\r\nHost: files.nimbrel.test:443\r\n\r\n"},
+        {"a tunnel that needs credentials", kProxySetting, "https://files.nimbrel.test:8443/f", "on", &authentication,
+         0, "port 8443" + kConnectFailed, "CONNECT files.nimbrel.test:8443 HTTP/1.1\r\nHost: files.nimbrel.test:8443\r\n\r\n"},
+        {"a malformed setting", "proxy.nimbrel.test:3128", kUrl, "off", &forbidden, 0, "port 80" + kConnectFailed, ""},
+    };
+    ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
+    ScriptedPeer origin_tls(env::kFilesAddress, file_reply("direct"), 443);
+    for (const Case& c : cases) {
+        std::unique_ptr<ScriptedPeer> proxy;
+        if (c.proxy_script != nullptr) proxy.reset(new ScriptedPeer(env::kProxyAddress, *c.proxy_script, kProxyPort));
+        EXPECT_EQ(download(c.url, settings_with(c.setting, c.tls)), c.result) << c.name;
+        EXPECT_EQ(trace_, c.trace) << c.name;
+        EXPECT_EQ(read_file(target_), "old content") << c.name;
+        if (proxy) {
+            EXPECT_EQ(proxy->connections() == 0 ? std::string() : proxy->request(), c.request) << c.name;
+        }
+    }
+    EXPECT_EQ(origin.connections() + origin_tls.connections(), 0);
+}
+
+TEST_F(ThroughAProxy, TheSystemsExceptionsGoDirect) {
+    ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
+    ScriptedPeer proxy(env::kProxyAddress, file_reply("proxied"), kProxyPort);
+    {
+        const SystemVariables system({{"http_proxy", "proxy.nimbrel.test:3128"}});
+        EXPECT_EQ(download(kUrl, settings_with("system")), 1);
+        EXPECT_EQ(read_file(target_), "proxied");
+    }
+    {
+        const SystemVariables system({{"http_proxy", "proxy.nimbrel.test:3128"}, {"no_proxy", ".nimbrel.test"}});
+        EXPECT_EQ(download(kUrl, settings_with("system")), 1);
+        EXPECT_EQ(read_file(target_), "direct");
+    }
+    {
+        // A proxy of a kind not spoken connects nowhere.
+        const SystemVariables system({{"http_proxy", "socks5://proxy.nimbrel.test:1080"}});
+        write_file(target_, "old content");
+        EXPECT_EQ(download(kUrl, settings_with("system")), 0);
+        EXPECT_EQ(trace_, "port 80" + kConnectFailed);
+        EXPECT_EQ(read_file(target_), "old content");
+    }
+    EXPECT_EQ(proxy.connections(), 1);
+    EXPECT_EQ(origin.connections(), 1);
+}
+
+ProxyRoute through(const std::string& host, unsigned port = kProxyPort) {
+    ProxyRoute route;
+    route.kind = ProxyRoute::Kind::proxy;
+    route.address = nimbrel::ProxyAddress{host, port};
+    return route;
+}
+
+const std::string kQuery = "http://svc.nimbrel.test/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token=x";
+
+std::string ask(const ProxyRoute& route, const char* host = env::kServiceHost, bool over_tls = false) {
+    return nimbrel::send_service_request(host, kQuery.c_str(), "", env::kServiceAddress, over_tls, route);
+}
+
+TEST_F(ThroughAProxy, AQuerySendsTheWholeAddressAfterThePinnedAddressIsChecked) {
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("direct"));
+    {
+        ScriptedPeer proxy(env::kProxyAddress, peer::http_reply("2.1.0"), kProxyPort);
+        EXPECT_EQ(ask(through(env::kProxyHost)), "2.1.0");
+        EXPECT_EQ(proxy.request(), expected::service_request(kQuery, env::kServiceHost));
+    }
+    ScriptedPeer proxy(env::kProxyAddress, peer::http_reply("2.1.0"), kProxyPort);
+    // The host is resolved and checked first, as without a proxy.
+    EXPECT_EQ(ask(through(env::kProxyHost), env::kElsewhereHost), "-100");
+    EXPECT_EQ(ask(through(env::kProxyHost), env::kUnknownHost), "-103");
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(service.connections(), 0);
+}
+
+TEST_F(ThroughAProxy, AQueryFailsWhereTheProxyFails) {
+    const Script authentication = peer::reply(
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+        "Content-Length: 6\r\n\r\ndenied");
+    ProxyRoute refused;
+    refused.kind = ProxyRoute::Kind::refused;
+    struct Case {
+        const char* name;
+        ProxyRoute route;
+        const Script* proxy_script;
+        bool over_tls;
+    } cases[] = {
+        {"the proxy is down", through(env::kProxyHost), nullptr, false},
+        {"the proxy's name does not resolve", through(env::kUnknownHost), nullptr, false},
+        {"the proxy asks for credentials", through(env::kProxyHost), &authentication, false},
+        {"a tunnel that needs credentials", through(env::kProxyHost), &authentication, true},
+        {"a proxy that cannot be used", refused, nullptr, false},
+    };
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("direct"));
+    ScriptedPeer service_tls(env::kServiceAddress, peer::http_reply("direct"), 443);
+    for (const Case& c : cases) {
+        std::unique_ptr<ScriptedPeer> proxy;
+        if (c.proxy_script != nullptr) proxy.reset(new ScriptedPeer(env::kProxyAddress, *c.proxy_script, kProxyPort));
+        EXPECT_EQ(ask(c.route, env::kServiceHost, c.over_tls), "-101") << c.name;
+        if (c.over_tls) {
+            EXPECT_EQ(proxy->request(), "CONNECT svc.nimbrel.test:443 HTTP/1.1\r\nHost: svc.nimbrel.test:443\r\n\r\n");
+        }
+    }
+    EXPECT_EQ(service.connections() + service_tls.connections(), 0);
+}
+
+}  // namespace
