@@ -27,6 +27,7 @@ using peer::Segment;
 // The settings run-under-wine gives the library, and the names in tests/support/hosts.
 const char kServiceAddress[] = NIMBREL_TEST_EXPECTED_SERVICE_ADDRESS;
 const char kFilesAddress[] = "127.0.0.7";
+const char kProxyAddress[] = "127.0.0.30";  // proxy.nimbrel.test
 const char kToken134[] = "76d98c8801aef15a0d9c8e6f5f34975a";
 
 using Library = nimbrel_exports;
@@ -280,6 +281,34 @@ TEST_F(WindowsDownload, ChunkedBodiesInterimResponsesAndRedirects) {
     EXPECT_EQ(read_file(target_), "abc0123456789");
     EXPECT_EQ(files.connections(), 2);
     EXPECT_EQ(files.request(1).find("GET /mirror/f.rar HTTP/1.1\r\n"), 0u);
+}
+
+TEST_F(WindowsDownload, AProxyIsAskedAndItsFailuresNeverGoDirect) {
+    const Library proxied = bind_with("NIMBREL_PROXY", "http://proxy.nimbrel.test:3128");
+    ASSERT_NE(proxied.download, nullptr);
+    const std::string authentication = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                       "Proxy-Authenticate: Basic realm=\"corp\"\r\nContent-Length: 0\r\n\r\n";
+    ScriptedPeer origin(kFilesAddress, peer::reply(http_reply("direct")));
+    ScriptedPeer service(kServiceAddress, peer::reply(http_reply("direct")));
+    {
+        ScriptedPeer proxy(kProxyAddress, peer::reply(http_reply("proxied")), 3128);
+        EXPECT_EQ(proxied.download("http://files.nimbrel.test/f.rar#top", target_.c_str(), nullptr), 1);
+        EXPECT_EQ(read_file(target_), "proxied");
+        EXPECT_EQ(proxy.request().find("GET http://files.nimbrel.test/f.rar HTTP/1.1\r\n"), 0u) << proxy.request();
+        EXPECT_NE(proxy.request().find("\r\nHost: files.nimbrel.test:80\r\n"), std::string::npos);
+    }
+    {
+        ScriptedPeer proxy(kProxyAddress, peer::reply(authentication), 3128);
+        EXPECT_EQ(proxied.download("http://files.nimbrel.test/f.rar", target_.c_str(), nullptr), -3);
+        EXPECT_EQ(read_file(target_), "proxied");
+        EXPECT_EQ(take(proxied.latest("10", "134")), "-101");
+        EXPECT_EQ(proxy.connections(), 2);
+    }
+    // Nothing listens where the proxy should.
+    EXPECT_EQ(proxied.download("http://files.nimbrel.test/f.rar", target_.c_str(), nullptr), 0);
+    EXPECT_EQ(take(proxied.latest("10", "134")), "-101");
+    EXPECT_EQ(read_file(target_), "proxied");
+    EXPECT_EQ(origin.connections() + service.connections(), 0);
 }
 
 TEST_F(WindowsDownload, SuccessReplacesAnOldFile) {
