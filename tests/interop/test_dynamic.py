@@ -107,7 +107,8 @@ def php_fpm(work):
     return fpm
 
 
-def nginx_php(work, sites):
+def nginx_php(work, sites, extra=""):
+    """nginx with php-fpm; extra lines go into every server block."""
     fpm = php_fpm(work)
     php = (f"location ~ \\.php$ {{ include /etc/nginx/fastcgi_params; "
            f"fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name; "
@@ -115,7 +116,7 @@ def nginx_php(work, sites):
     # Two hops: an absolute Location, then a relative one.
     redirects = ("location ~ ^/moved/(.*)$ { return 301 http://files.nimbrel.test/again/$1; }\n"
                  "location ~ ^/again/(.*)$ { absolute_redirect off; return 302 /downes/$1; }\n")
-    servers = "".join(f"server {{ listen {address}:80; root {root}; {php}\n"
+    servers = "".join(f"server {{ listen {address}:80; root {root}; {extra} {php}\n"
                       f"{redirects if address == FILES else ''}}}\n" for address, root in sites.items())
     return [fpm, start_nginx(work, nginx_config(work, servers), sites)]
 
