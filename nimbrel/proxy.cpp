@@ -122,17 +122,27 @@ bool no_proxy_names(const std::string& list, const std::string& host_text) {
 }
 
 // A bypass pattern: "*" stands for any characters, letters in either case.
+// A "*" is taken back only to the last one seen, so a pattern of many stars
+// costs its length times the host's, never more.
 bool pattern_matches(const char* pattern, const char* text) {
-    for (; *pattern != '\0'; ++pattern, ++text) {
+    const char* star = nullptr;
+    const char* star_text = nullptr;
+    while (*text != '\0') {
         if (*pattern == '*') {
-            for (const char* from = text;; ++from) {
-                if (pattern_matches(pattern + 1, from)) return true;
-                if (*from == '\0') return false;
-            }
+            star = pattern++;
+            star_text = text;
+        } else if (*pattern != '\0' && ascii_lower(*pattern) == ascii_lower(*text)) {
+            ++pattern;
+            ++text;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            text = ++star_text;
+        } else {
+            return false;
         }
-        if (*text == '\0' || ascii_lower(*pattern) != ascii_lower(*text)) return false;
     }
-    return *text == '\0';
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
 }
 
 bool bypass_names(const std::string& list, const std::string& host) {
