@@ -53,6 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             assert(target.find('#') == std::string::npos);
         }
     }
+    // For a proxy, the whole address: the same request, up to the path, then the origin form.
+    if (nimbrel::build_download_request(request, url.data(), route.host_line.c_str(),
+                                        nimbrel::TargetForm::absolute) &&
+        nimbrel::download_url_acceptable(url.data())) {
+        const std::string origin = nimbrel::origin_form(url.data());
+        const std::string absolute = nimbrel::absolute_form(url.data());
+        assert(absolute.size() >= origin.size() && absolute.compare(absolute.size() - origin.size(), origin.size(), origin) == 0);
+        assert(std::string(url.data()).compare(0, absolute.size() - origin.size(), absolute, 0,
+                                               absolute.size() - origin.size()) == 0);
+        assert(absolute.find('#') == std::string::npos);
+        assert(std::strncmp(request + 4, absolute.c_str(), absolute.size()) == 0);
+        assert(std::strncmp(request + 4 + absolute.size(), " HTTP/1.1\r\n", 11) == 0);
+    }
     const std::string target = nimbrel::download_target_path(save_path.c_str(), file_name);
     assert(target.compare(0, save_path.size(), save_path) == 0);
     if (nimbrel::file_name_acceptable(file_name)) {
