@@ -19,6 +19,17 @@ inline bool equal_ignoring_case(const char* text, std::size_t length, const char
     return true;
 }
 
+// Not empty, and only letters, digits, "-", "." and "_": what host names and
+// the settings' keys are made of.
+inline bool is_name_text(const std::string& text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && c != '-' && c != '.' && c != '_') return false;
+    }
+    return true;
+}
+
 inline bool equal_ignoring_case(const std::string& text, const char* name) {
     return equal_ignoring_case(text.data(), text.size(), name);
 }

@@ -7,6 +7,7 @@
 
 #include "ascii_text.h"
 #include "platform/platform.h"
+#include "transport.h"
 
 namespace nimbrel {
 
@@ -39,16 +40,6 @@ bool starts_with_ignoring_case(const std::string& text, const char* prefix) {
     return text.size() >= length && equal_ignoring_case(text.data(), length, prefix);
 }
 
-// A host name or an IPv4 address: letters, digits, "-", "." and "_".
-bool host_name_acceptable(const std::string& host) {
-    if (host.empty()) return false;
-    for (unsigned char c : host) {
-        const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!letter_or_digit && c != '-' && c != '.' && c != '_') return false;
-    }
-    return true;
-}
-
 // "host:port", or "host" when default_port is not 0.
 bool read_host_port(const std::string& authority, unsigned default_port, ProxyAddress& address) {
     const std::string::size_type colon = authority.rfind(':');
@@ -61,11 +52,8 @@ bool read_host_port(const std::string& authority, unsigned default_port, ProxyAd
         }
         address.port = static_cast<unsigned>(std::atoi(digits.c_str()));
     }
-    return host_name_acceptable(address.host) && address.port >= 1 && address.port <= 65535;
-}
-
-bool is_ipv4_address(const std::string& host) {
-    return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    // A host name or an IPv4 address.
+    return is_name_text(address.host) && address.port >= 1 && address.port <= 65535;
 }
 
 // A proxy as the system names it: "[http://][user[:password]@]host[:port][/...]".
@@ -115,7 +103,7 @@ bool no_proxy_names(const std::string& list, const std::string& host_text) {
         while (!entry.empty() && entry.back() == '.') entry.pop_back();
         if (entry.empty()) return false;
         if (host == entry) return true;
-        return !is_ipv4_address(host) && host.size() > entry.size() &&
+        return !is_ipv4_literal(host) && host.size() > entry.size() &&
                host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
                host[host.size() - entry.size() - 1] == '.';
     });

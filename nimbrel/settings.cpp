@@ -82,14 +82,7 @@ const char* value_problem(const std::string Settings::*field, const std::string&
 // A key as the settings are named: letters, digits, "_", "-" and ".". Anything
 // else before a line's "=" (a typo such as "token_secret: value") may hold a
 // value, so such a line is named by its number only.
-bool well_formed_key(const std::string& key) {
-    if (key.empty()) return false;
-    for (unsigned char c : key) {
-        const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!letter_or_digit && c != '_' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
+bool well_formed_key(const std::string& key) { return is_name_text(key); }
 
 // One problem line for each kind, however often it occurs.
 struct RepeatedProblem {

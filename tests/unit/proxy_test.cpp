@@ -313,6 +313,13 @@ std::string download_request(const std::string& target, const std::string& host_
            "\r\n";
 }
 
+// A proxy that wants credentials.
+Script authentication_required() {
+    return peer::reply(
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+        "Content-Length: 6\r\n\r\ndenied");
+}
+
 Script file_reply(const std::string& body) {
     return peer::reply("HTTP/1.1 200 OK\r\nVia: 1.1 proxy\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n\r\n" + body);
@@ -362,9 +369,7 @@ TEST_F(ThroughAProxy, RedirectsGoThroughTheSameProxy) {
 }
 
 TEST_F(ThroughAProxy, TheProxysFailuresNeverGoDirect) {
-    const Script authentication = peer::reply(
-        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
-        "Content-Length: 6\r\n\r\ndenied");
+    const Script authentication = authentication_required();
     const Script forbidden = peer::reply("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     struct Case {
         const char* name;
@@ -457,9 +462,7 @@ TEST_F(ThroughAProxy, AQuerySendsTheWholeAddressAfterThePinnedAddressIsChecked) 
 }
 
 TEST_F(ThroughAProxy, AQueryFailsWhereTheProxyFails) {
-    const Script authentication = peer::reply(
-        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
-        "Content-Length: 6\r\n\r\ndenied");
+    const Script authentication = authentication_required();
     ProxyRoute refused;
     refused.kind = ProxyRoute::Kind::refused;
     struct Case {
