@@ -6,7 +6,6 @@
 #include <string>
 
 #include "ascii_text.h"
-#include "platform/platform.h"
 #include "transport.h"
 
 namespace nimbrel {

@@ -196,7 +196,7 @@ ProxyRoute system_proxy(bool https, const std::string& host) {
     if (get_config == nullptr || !get_config(&config)) return ProxyRoute();
     UserProxySettings user;
     user.automatic = config.auto_detect || config.auto_config_url != nullptr;
-    take_text(config.auto_config_url);
+    if (config.auto_config_url != nullptr) GlobalFree(config.auto_config_url);
     user.proxy = take_text(config.proxy);
     user.bypass = take_text(config.proxy_bypass);
     return proxy_from_user_settings(user, https, host);
