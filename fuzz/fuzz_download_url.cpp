@@ -53,16 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             assert(target.find('#') == std::string::npos);
         }
     }
-    // For a proxy, the whole address: the same request, up to the path, then the origin form.
+    // For a proxy, the whole address without its fragment; where the address
+    // has none, it ends in the origin form.
     if (nimbrel::build_download_request(request, url.data(), route.host_line.c_str(),
                                         nimbrel::TargetForm::absolute) &&
         nimbrel::download_url_acceptable(url.data())) {
-        const std::string origin = nimbrel::origin_form(url.data());
+        const std::string whole = url.data();
+        const std::string unfragmented = whole.substr(0, whole.find('#'));
         const std::string absolute = nimbrel::absolute_form(url.data());
-        assert(absolute.size() >= origin.size() && absolute.compare(absolute.size() - origin.size(), origin.size(), origin) == 0);
-        assert(std::string(url.data()).compare(0, absolute.size() - origin.size(), absolute, 0,
-                                               absolute.size() - origin.size()) == 0);
+        assert(absolute == unfragmented || absolute == unfragmented + "/");
         assert(absolute.find('#') == std::string::npos);
+        if (whole.find('#') == std::string::npos) {
+            const std::string origin = nimbrel::origin_form(url.data());
+            assert(absolute.size() >= origin.size() &&
+                   absolute.compare(absolute.size() - origin.size(), origin.size(), origin) == 0);
+        }
         assert(std::strncmp(request + 4, absolute.c_str(), absolute.size()) == 0);
         assert(std::strncmp(request + 4 + absolute.size(), " HTTP/1.1\r\n", 11) == 0);
     }

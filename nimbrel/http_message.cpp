@@ -82,10 +82,11 @@ std::string origin_form(const char* address) {
 }
 
 std::string absolute_form(const char* address) {
-    const char* slashes = std::strstr(address, "//");
-    const char* path = slashes == nullptr ? nullptr : std::strchr(slashes + 2, '/');
-    const std::size_t start = path != nullptr ? static_cast<std::size_t>(path - address) : std::strcspn(address, "#");
-    return std::string(address, start) + origin_form(address);
+    // The fragment is the client's own: no request carries it.
+    std::string target(address, std::strcspn(address, "#"));
+    const std::string::size_type slashes = target.find("//");
+    if (slashes == std::string::npos || target.find('/', slashes + 2) == std::string::npos) target += '/';
+    return target;
 }
 
 ResponseHead parse_response_head(const char* header, std::size_t size) {

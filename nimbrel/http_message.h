@@ -14,7 +14,7 @@ namespace nimbrel {
 std::string origin_form(const char* address);
 
 // The absolute form of an address, the target a proxy is sent: the address
-// up to its path, then its origin form.
+// up to its first "#", and "/" after it where no path follows the host.
 std::string absolute_form(const char* address);
 
 // How the body of a response is delimited.

@@ -247,7 +247,7 @@ TEST(ChooseProxy, FollowsTheSetting) {
     }
 }
 
-TEST(AbsoluteForm, IsTheAddressUpToItsPathThenItsOriginForm) {
+TEST(AbsoluteForm, IsTheAddressWithoutItsFragmentAndWithAPath) {
     struct Case {
         const char* address;
         const char* target;
@@ -257,6 +257,7 @@ TEST(AbsoluteForm, IsTheAddressUpToItsPathThenItsOriginForm) {
         {"https://files.example:8443/a", "https://files.example:8443/a"},
         {"http://files.example", "http://files.example/"},
         {"http://files.example#top", "http://files.example/"},
+        {"http://files.example/a#b/c", "http://files.example/a"},
     };
     for (const Case& c : cases) EXPECT_EQ(nimbrel::absolute_form(c.address), c.target) << c.address;
 }
