@@ -19,6 +19,7 @@
 
 #include "console_texts.h"
 #include "download.h"
+#include "expected_requests.h"
 #include "file_text.h"
 #include "platform/platform.h"
 #include "scripted_peer.h"
@@ -228,16 +229,7 @@ TEST_F(Download, SendsTheRequestAndSavesTheBody) {
     EXPECT_EQ(read_file(target_), body);
     EXPECT_EQ(progress_calls, (std::vector<int>{100, 100}));
     EXPECT_EQ(trace_, "port 80");
-    EXPECT_EQ(files.request(),
-              "GET /downes/tavo.rar HTTP/1.1\r\n"
-              "Accept:*/*\r\n"
-              "Accept-Language: zh-cn\r\n"
-              "Accept-Encoding: identity\r\n"
-              "Host: files.nimbrel.test:80\r\n"
-              "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
-              "Chrome/31.0.1650.63 Safari/537.36\r\n"
-              "Connection: close\r\n"
-              "\r\n");
+    EXPECT_EQ(files.request(), expected::download_request("/downes/tavo.rar", "files.nimbrel.test:80"));
 }
 
 TEST_F(Download, HttpsAddressAnnounces443AndStillUsesPort80) {

@@ -302,18 +302,6 @@ protected:
     std::string trace_;
 };
 
-std::string download_request(const std::string& target, const std::string& host_line) {
-    return "GET " + target + " HTTP/1.1\r\n"
-           "Accept:*/*\r\n"
-           "Accept-Language: zh-cn\r\n"
-           "Accept-Encoding: identity\r\n"
-           "Host: " + host_line + "\r\n"
-           "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
-           "Chrome/31.0.1650.63 Safari/537.36\r\n"
-           "Connection: close\r\n"
-           "\r\n";
-}
-
 // A proxy that wants credentials.
 Script authentication_required() {
     return peer::reply(
@@ -348,7 +336,7 @@ TEST_F(ThroughAProxy, ADownloadSendsTheWholeAddressAndTheSameHostLine) {
         EXPECT_EQ(download(c.url, settings_with(kProxySetting)), 1) << c.url;
         EXPECT_EQ(trace_, c.trace) << c.url;
         EXPECT_EQ(read_file(target_), "proxied") << c.url;
-        EXPECT_EQ(proxy.request(), download_request(c.target, c.host_line)) << c.url;
+        EXPECT_EQ(proxy.request(), expected::download_request(c.target, c.host_line)) << c.url;
     }
     EXPECT_EQ(origin.connections(), 0);
 }
@@ -364,8 +352,8 @@ TEST_F(ThroughAProxy, RedirectsGoThroughTheSameProxy) {
                        kProxyPort);
     EXPECT_EQ(download(kUrl, settings_with(kProxySetting)), 1);
     EXPECT_EQ(read_file(target_), "proxied");
-    EXPECT_EQ(proxy.request(1), download_request("http://files2.nimbrel.test/m/a.bin", "files2.nimbrel.test:80"));
-    EXPECT_EQ(proxy.request(2), download_request("http://files2.nimbrel.test/m/b.bin", "files2.nimbrel.test:80"));
+    EXPECT_EQ(proxy.request(1), expected::download_request("http://files2.nimbrel.test/m/a.bin", "files2.nimbrel.test:80"));
+    EXPECT_EQ(proxy.request(2), expected::download_request("http://files2.nimbrel.test/m/b.bin", "files2.nimbrel.test:80"));
     EXPECT_EQ(origin.connections() + mirror.connections(), 0);
 }
 
@@ -386,7 +374,7 @@ TEST_F(ThroughAProxy, TheProxysFailuresNeverGoDirect) {
         {"the proxy's name does not resolve", "http://nowhere.nimbrel.test:3128", kUrl, "off", nullptr, 0,
          "port 80" + kConnectFailed, ""},
         {"the proxy asks for credentials", kProxySetting, kUrl, "off", &authentication, -3, "port 80" + kIncomplete,
-         download_request(kUrl, "files.nimbrel.test:80")},
+         expected::download_request(kUrl, "files.nimbrel.test:80")},
         {"a tunnel refused", kProxySetting, "https://files.nimbrel.test/downes/tavo.rar", "on", &forbidden, 0,
          "port 443" + kConnectFailed,
          "CONNECT files.nimbrel.test:443 HTTP/1.1\r\nHost: files.nimbrel.test:443\r\n\r\n"},
