@@ -30,6 +30,14 @@ inline bool is_name_text(const std::string& text) {
     return true;
 }
 
+// text without the blanks, tabs and line ends at its two ends.
+inline std::string trim_blanks(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    const std::string::size_type first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 inline bool equal_ignoring_case(const std::string& text, const char* name) {
     return equal_ignoring_case(text.data(), text.size(), name);
 }

@@ -14,7 +14,6 @@ namespace {
 
 constexpr unsigned kEnvironmentProxyPort = 1080;  // curl's, for a proxy named without a port
 constexpr unsigned kUserSettingsProxyPort = 80;   // WinHTTP's
-constexpr const char* kListBlanks = " \t\r\n";
 
 const char kAutomaticNote[] =
     "nimbrel: the system's proxy settings ask for a configuration script or auto-detection, which is not "
@@ -22,12 +21,6 @@ const char kAutomaticNote[] =
 const char kUnusableNote[] =
     "nimbrel: the system's proxy is not an http:// proxy with a host and a port, the only kind supported: "
     "calls that would go through it connect nowhere\n";
-
-std::string trim(const std::string& text) {
-    const std::string::size_type first = text.find_first_not_of(kListBlanks);
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(kListBlanks) - first + 1);
-}
 
 std::string lower(std::string text) {
     for (char& c : text) c = ascii_lower(c);
@@ -59,7 +52,7 @@ bool read_host_port(const std::string& authority, unsigned default_port, ProxyAd
 // Credentials are dropped: proxies that ask for them are not supported.
 ProxyRoute system_entry(const std::string& text, unsigned default_port) {
     ProxyRoute route;
-    std::string rest = trim(text);
+    std::string rest = trim_blanks(text);
     const std::string::size_type scheme_end = rest.find("://");
     if (scheme_end != std::string::npos) {
         if (!equal_ignoring_case(rest.substr(0, scheme_end), "http")) rest.clear();  // https, socks5, ...
@@ -83,7 +76,7 @@ bool any_item(const std::string& list, const char* separators, Visit visit) {
     while (at <= list.size()) {
         std::string::size_type end = list.find_first_of(separators, at);
         if (end == std::string::npos) end = list.size();
-        const std::string item = trim(list.substr(at, end - at));
+        const std::string item = trim_blanks(list.substr(at, end - at));
         if (!item.empty() && visit(item)) return true;
         at = end + 1;
     }
@@ -177,7 +170,7 @@ ProxyRoute proxy_from_environment(bool https, const std::string& host,
     } else {
         lookup("http_proxy", proxy);
     }
-    if (trim(proxy).empty()) return ProxyRoute();
+    if (trim_blanks(proxy).empty()) return ProxyRoute();
     std::string exceptions;
     if (!lookup("no_proxy", exceptions)) lookup("NO_PROXY", exceptions);
     if (no_proxy_names(exceptions, host)) return ProxyRoute();
@@ -194,7 +187,7 @@ ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, c
         const std::string::size_type equals = item.find('=');
         if (equals == std::string::npos) {
             if (for_all.empty()) for_all = item;
-        } else if (for_scheme.empty() && equal_ignoring_case(trim(item.substr(0, equals)), https ? "https" : "http")) {
+        } else if (for_scheme.empty() && equal_ignoring_case(trim_blanks(item.substr(0, equals)), https ? "https" : "http")) {
             for_scheme = item.substr(equals + 1);
         }
         return false;

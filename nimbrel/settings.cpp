@@ -30,24 +30,16 @@ constexpr std::size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    std::string::size_type first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::string();
-    std::string::size_type last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 // A value as the profile functions give it, with a comment after " ;" cut
 // off; a quoted value is taken between its quotes, blanks and all.
 std::string profile_value(const std::string& raw) {
-    std::string value = trim(raw);
+    std::string value = trim_blanks(raw);
     if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
         std::string::size_type close = value.find(value[0], 1);
         if (close != std::string::npos) return value.substr(1, close - 1);
     }
     for (std::string::size_type at = 0; (at = value.find(';', at)) != std::string::npos; ++at) {
-        if (at > 0 && (value[at - 1] == ' ' || value[at - 1] == '\t')) return trim(value.substr(0, at));
+        if (at > 0 && (value[at - 1] == ' ' || value[at - 1] == '\t')) return trim_blanks(value.substr(0, at));
     }
     return value;
 }
@@ -109,18 +101,18 @@ void parse_ini(const std::string& content, Settings& values, bool (&found)[kKeyC
     for (std::size_t line = 1; at < content.size(); ++line) {
         std::string::size_type end = content.find('\n', at);
         if (end == std::string::npos) end = content.size();
-        const std::string text = trim(content.substr(at, end - at));
+        const std::string text = trim_blanks(content.substr(at, end - at));
         at = end + 1;
         if (text.empty() || text[0] == ';' || text[0] == '#') continue;
         if (text[0] == '[') {
             const std::string::size_type close = text.find(']');
-            in_section = close != std::string::npos && equal_ignoring_case(trim(text.substr(1, close - 1)), kSettingsSection);
+            in_section = close != std::string::npos && equal_ignoring_case(trim_blanks(text.substr(1, close - 1)), kSettingsSection);
             section_seen = section_seen || in_section;
             continue;
         }
         if (!in_section) continue;
         const std::string::size_type equals = text.find('=');
-        const std::string key = equals == std::string::npos ? std::string() : trim(text.substr(0, equals));
+        const std::string key = equals == std::string::npos ? std::string() : trim_blanks(text.substr(0, equals));
         if (!well_formed_key(key)) {
             malformed.add("line " + std::to_string(line) + " of [nimbrel] is not a well-formed key = value");
             continue;

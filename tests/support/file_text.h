@@ -1,4 +1,5 @@
-// A file's whole content and a folder's names, for tests that check what was written.
+// A file's whole content and a folder's names, for tests that check what was
+// written, and a file written whole, for tests that need one there.
 #pragma once
 
 #include <dirent.h>
@@ -26,4 +27,8 @@ inline std::string read_file(const std::string& path) {
     std::ostringstream content;
     content << file.rdbuf();
     return content.str();
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
 }

@@ -73,9 +73,6 @@ bool file_exists(const std::string& path) {
 }
 
 
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 class Download : public ::testing::Test {
 protected:

@@ -283,11 +283,6 @@ protected:
         }
         EXPECT_EQ(rmdir(folder_.c_str()), 0);
     }
-    static void write_file(const std::string& path, const std::string& content) {
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        std::fwrite(content.data(), 1, content.size(), file);
-        std::fclose(file);
-    }
     int download(const std::string& url, const nimbrel::Settings& values) {
         StdoutCapture capture;
         const int result = nimbrel::download_to_file(url.c_str(), target_.c_str(), nullptr, nullptr, values);
