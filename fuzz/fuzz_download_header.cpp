@@ -99,7 +99,7 @@ Reference reference(const std::string& header) {
 
 class NoBody : public nimbrel::BodySink {
 public:
-    bool take(const char*, std::size_t) override { return false; }
+    bool write(const char*, std::size_t) override { return false; }
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     char request[nimbrel::kFixedTextSize];
     const nimbrel::DownloadRoute route = nimbrel::route_download(url.data(), nimbrel::TlsMode::off);
-    assert(route.port == port && route.host_text == host && route.connect_port == 80 && !route.tls);
+    assert(route.announced_port == port && route.host_text == host && route.connect_port == 80 && !route.tls);
     if (nimbrel::build_download_request(request, url.data(), route.host_line.c_str())) {
         const std::size_t length = std::strlen(request);
         assert(length < nimbrel::kFixedTextSize);

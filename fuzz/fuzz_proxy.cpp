@@ -33,8 +33,8 @@ bool usable(const nimbrel::ProxyAddress& address) {
 void check(const nimbrel::ProxyRoute& route) {
     using Route = nimbrel::ProxyRoute;
     if (route.kind == Route::Kind::proxy) assert(usable(route.address));
-    if (route.kind == Route::Kind::refused) assert(route.note == Route::Note::unusable_system_proxy);
-    if (route.note == Route::Note::unusable_system_proxy) assert(route.kind == Route::Kind::refused);
+    if (route.kind == Route::Kind::unusable) assert(route.note == Route::Note::unusable_system_proxy);
+    if (route.note == Route::Note::unusable_system_proxy) assert(route.kind == Route::Kind::unusable);
 }
 
 // A host that a list names plainly: no list separator and no pattern in it.

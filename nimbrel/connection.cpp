@@ -2,18 +2,18 @@
 
 #include <cstring>
 
+#include "wire.h"
 
 namespace nimbrel {
 
 namespace {
 
 constexpr std::size_t kAddressTextSize = 16;
-constexpr std::size_t kMaxTunnelHeaderSize = 64 * 1024;  // a proxy's answer to CONNECT
 
 // Takes nothing: a header is all that is read here.
 class NoSink : public BodySink {
 public:
-    bool take(const char*, std::size_t) override { return false; }
+    bool write(const char*, std::size_t) override { return false; }
 };
 
 // The last IPv4 entry of the resolver's list, as dotted text, when it reads
@@ -34,19 +34,20 @@ ConnectOutcome resolve_last_expected(const char* host, const std::string& expect
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text, sizeof text);
     }
     freeaddrinfo(list);
-    if (expected != text) return ConnectOutcome::address_refused;
-    return inet_pton(AF_INET, text, &address) == 1 ? ConnectOutcome::connected : ConnectOutcome::address_refused;
+    if (expected != text) return ConnectOutcome::address_unexpected;
+    return inet_pton(AF_INET, text, &address) == 1 ? ConnectOutcome::connected : ConnectOutcome::address_unexpected;
 }
 
 }  // namespace
 
-int Connection::receive(char* into, int size) {
+Received Connection::receive(char* into, std::size_t size) {
     while (true) {
-        if (!watch_->before_receive()) return SOCKET_ERROR;
-        const int n = transport_->recv(into, size);
-        if (n == kReceiveInterrupted) continue;
-        if (n > 0) watch_->received(static_cast<std::size_t>(n));
-        return n;
+        if (!watch_->before_receive()) return Received{ReceiveStatus::stalled, 0};
+        const Received got = transport_->recv(into, size);
+        // A time-out that ran out before the deadline, or a signal: ask again.
+        if (got.status == ReceiveStatus::interrupted || got.status == ReceiveStatus::timed_out) continue;
+        if (got.status == ReceiveStatus::data) watch_->received(got.size);
+        return got;
     }
 }
 
@@ -54,12 +55,11 @@ bool Connection::receive_head(ResponseReader& reader) {
     char byte;
     NoSink none;
     while (reader.state() == ResponseReader::State::header) {
-        const int n = receive(&byte, 1);
-        if (n < 0) return false;
-        if (n == 0) {
-            reader.closed();
-        } else {
+        const Received got = receive(&byte, 1);
+        if (got.status == ReceiveStatus::data) {
             reader.take(&byte, 1, none);
+        } else {
+            reader.connection_ended(got.status);
         }
     }
     return reader.state() != ResponseReader::State::failed;
@@ -72,7 +72,7 @@ bool Connection::open_tunnel(const std::string& authority) {
     const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     const int length = static_cast<int>(request.size());
     if (transport_->send(request.data(), length) != length) return false;
-    ResponseReader reader(HeaderRule::empty_line, kMaxTunnelHeaderSize);
+    ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
     if (!receive_head(reader)) return false;
     return reader.head().status_valid && reader.head().status / 100 == 2;
 }

@@ -37,7 +37,7 @@ enum class ConnectOutcome {
     connected,
     startup_failed,
     resolve_failed,
-    address_refused,  // the last resolved address is not the expected one
+    address_unexpected,  // the last resolved address is not the expected one
     socket_failed,
     connect_failed,
     certificate_invalid,
@@ -60,9 +60,10 @@ public:
     Transport& transport() { return *transport_; }
 
     // One receive under the stall rule, which counts from the connect on,
-    // through a TLS handshake: a stall reads as SOCKET_ERROR, and a receive
-    // a signal interrupted is asked again. As Transport::recv otherwise.
-    int receive(char* into, int size);
+    // through a TLS handshake: data, closed, reset, stalled or failed. A
+    // receive that a signal interrupted, or whose time-out ran out before
+    // the stall deadline, is asked again.
+    Received receive(char* into, std::size_t size);
 
     // A response's header, a byte per receive, so that nothing after it is
     // read; false when it did not end whole.

@@ -63,7 +63,7 @@ ProxyRoute system_entry(const std::string& text, unsigned default_port) {
     if (read_host_port(at == std::string::npos ? authority : authority.substr(at + 1), default_port, route.address)) {
         route.kind = ProxyRoute::Kind::proxy;
     } else {
-        route.kind = ProxyRoute::Kind::refused;
+        route.kind = ProxyRoute::Kind::unusable;
         route.note = ProxyRoute::Note::unusable_system_proxy;
     }
     return route;
@@ -198,6 +198,16 @@ ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, c
     return route;
 }
 
+ProxyRoute system_proxy(bool https, const std::string& host) {
+    if (platform::system_proxy_source() == platform::SystemProxySource::environment) {
+        return proxy_from_environment(https, host, platform::environment_variable);
+    }
+    // Without the user's settings the call connects directly.
+    UserProxySettings user;
+    if (!platform::read_user_proxy_settings(user)) return ProxyRoute();
+    return proxy_from_user_settings(user, https, host);
+}
+
 ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& host) {
     ProxyRoute route;
     switch (proxy_mode(values.proxy, &route.address)) {
@@ -207,10 +217,10 @@ ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& h
             route.kind = ProxyRoute::Kind::proxy;
             break;
         case ProxyMode::invalid:
-            route.kind = ProxyRoute::Kind::refused;  // the setting was said to be malformed at load
+            route.kind = ProxyRoute::Kind::unusable;  // the setting was said to be malformed at load
             break;
         case ProxyMode::system:
-            route = platform::system_proxy(https, host);
+            route = system_proxy(https, host);
             say_once(route.note);
             break;
     }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "settings.h"
 
 namespace nimbrel {
@@ -26,7 +27,7 @@ struct ProxyRoute {
     enum class Kind {
         direct,   // no proxy
         proxy,    // through address
-        refused,  // through a proxy that cannot be used: the request goes nowhere
+        unusable,  // through a proxy that cannot be used: the request goes nowhere
     };
     // Said once on standard error, the first time it comes up.
     enum class Note {
@@ -54,12 +55,7 @@ ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& h
 ProxyRoute proxy_from_environment(bool https, const std::string& host,
                                   bool (*lookup)(const char* name, std::string& value));
 
-// The user's proxy settings, as WinHttpGetIEProxyConfigForCurrentUser gives them.
-struct UserProxySettings {
-    bool automatic = false;  // auto-detection or a configuration script is asked for
-    std::string proxy;       // "host:port" for every scheme, or "http=host:port;https=host:port"
-    std::string bypass;      // "*.corp.example;<local>": hosts reached directly
-};
+using platform::UserProxySettings;
 
 // As a WinHTTP program takes them: the scheme's own entry, else the entry
 // for every scheme, else none (port 80 by default); a host the bypass list
@@ -68,9 +64,7 @@ struct UserProxySettings {
 // evaluated: the named proxy, if any, is used, and a note says so.
 ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, const std::string& host);
 
-namespace platform {
 // The system's proxy for a request to host, as this platform's programs take it.
 ProxyRoute system_proxy(bool https, const std::string& host);
-}  // namespace platform
 
 }  // namespace nimbrel

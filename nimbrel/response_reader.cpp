@@ -34,8 +34,8 @@ std::size_t ResponseReader::take(const char* bytes, std::size_t size, BodySink& 
     switch (head_.framing) {
         case BodyFraming::length: {
             const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
-            if (piece > 0 && !sink.take(bytes, piece)) {
-                fail(Failure::sink_refused);
+            if (piece > 0 && !sink.write(bytes, piece)) {
+                fail(Failure::sink_failed);
                 return 0;
             }
             left_ -= piece;
@@ -44,8 +44,8 @@ std::size_t ResponseReader::take(const char* bytes, std::size_t size, BodySink& 
             return piece;
         }
         case BodyFraming::to_close:
-            if (size > 0 && !sink.take(bytes, size)) {
-                fail(Failure::sink_refused);
+            if (size > 0 && !sink.write(bytes, size)) {
+                fail(Failure::sink_failed);
                 return 0;
             }
             taken_ += size;
@@ -122,8 +122,8 @@ std::size_t ResponseReader::take_chunked(const char* bytes, std::size_t size, Bo
     while (used < size && state_ == State::body) {
         if (chunk_ == Chunk::data) {
             const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - used, left_));
-            if (!sink.take(bytes + used, piece)) {
-                fail(Failure::sink_refused);
+            if (!sink.write(bytes + used, piece)) {
+                fail(Failure::sink_failed);
                 return used;
             }
             used += piece;
@@ -229,6 +229,25 @@ void ResponseReader::closed() {
         } else {
             fail(Failure::closed_in_body);
         }
+    }
+}
+
+void ResponseReader::connection_ended(ReceiveStatus status) {
+    if (status == ReceiveStatus::closed) {
+        closed();
+        return;
+    }
+    if (state_ != State::header && state_ != State::body) return;
+    switch (status) {
+        case ReceiveStatus::reset:
+            fail(Failure::reset);
+            break;
+        case ReceiveStatus::stalled:
+            fail(Failure::stalled);
+            break;
+        default:
+            fail(Failure::receive_failed);
+            break;
     }
 }
 

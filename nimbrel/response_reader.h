@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http_message.h"
+#include "receive_status.h"
 
 namespace nimbrel {
 
@@ -22,7 +23,7 @@ enum class HeaderRule {
 class BodySink {
 public:
     // False stops the message (the bytes could not be kept).
-    virtual bool take(const char* bytes, std::size_t size) = 0;
+    virtual bool write(const char* bytes, std::size_t size) = 0;
 
 protected:
     ~BodySink() = default;
@@ -31,7 +32,7 @@ protected:
 // Collects the body as text.
 class TextSink : public BodySink {
 public:
-    bool take(const char* bytes, std::size_t size) override {
+    bool write(const char* bytes, std::size_t size) override {
         text.append(bytes, size);
         return true;
     }
@@ -55,7 +56,11 @@ public:
         unknown_coding,       // a transfer coding other than chunked, which cannot be undone
         chunk_framing,        // a chunk size, line end or trailer is malformed
         closed_in_body,       // the peer closed before the body's end
-        sink_refused,         // the sink did not take the bytes
+        sink_failed,          // the sink could not keep the bytes
+        // The connection ended the message, as the receive said:
+        reset,                // cut (a reset, or TLS without close_notify)
+        stalled,              // given up by the stall rule
+        receive_failed,       // any other failure of the socket or of TLS
     };
 
     // max_header bounds all header bytes taken, interim responses' and a
@@ -70,6 +75,10 @@ public:
     // The peer closed the connection: a body that runs to the close is
     // complete; any other unfinished message has failed.
     void closed();
+
+    // A receive brought no bytes but status: closed is closed(); any other
+    // end fails an unfinished message with the failure that names it.
+    void connection_ended(ReceiveStatus status);
 
     State state() const { return state_; }
     Failure failure() const { return failure_; }

@@ -7,10 +7,13 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/connection.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/console_texts.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/download_address.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/download_body.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/exports.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/http_message.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/latest_version.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/md5.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/partial_file.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/proxy.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/query_address.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/response_reader.cpp
@@ -31,3 +34,13 @@ else()
   list(APPEND NIMBREL_SOURCES ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/platform_posix.cpp
     ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/tls_openssl.cpp)
 endif()
+# The sources whose code differs in the tests' build of the library (they
+# hold its hooks); every other source is compiled once for both builds.
+set(NIMBREL_HOOKED_SOURCES
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/sha256.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/stall_watch.cpp)
+if(NOT WIN32)
+  list(APPEND NIMBREL_HOOKED_SOURCES ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/platform_posix.cpp)
+endif()
+set(NIMBREL_UNHOOKED_SOURCES ${NIMBREL_SOURCES})
+list(REMOVE_ITEM NIMBREL_UNHOOKED_SOURCES ${NIMBREL_HOOKED_SOURCES})

@@ -10,8 +10,8 @@ namespace {
 std::atomic<unsigned> stall_window{kStallWindowMs};
 #endif
 
-// A receive time-out may end this much after the deadline; re-arming it on
-// every receive of a fast transfer would cost a system call each time.
+// A receive time-out may end this much away from the deadline; re-arming it
+// on every receive of a fast transfer would cost a system call each time.
 constexpr unsigned kSlackDivisor = 64;
 
 }  // namespace
@@ -22,6 +22,8 @@ unsigned stall_window_ms() { return stall_window.load(); }
 namespace testing {
 void set_stall_window_ms(unsigned milliseconds) { stall_window = milliseconds; }
 }  // namespace testing
+#else
+unsigned stall_window_ms() { return kStallWindowMs; }
 #endif
 
 StallWatch::StallWatch(SOCKET s)
@@ -43,7 +45,11 @@ bool StallWatch::before_receive() {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return false;
     const Clock::duration left = deadline - now;
-    if (timeout_set_ > left + slack_) {
+    // Re-armed only when the time-out set would end more than the slack past
+    // the deadline or before it: bytes move the deadline on, and a time-out
+    // cut short near an old deadline must not outlive it. A receive that
+    // still times out early is asked again by the connection.
+    if (timeout_set_ > left + slack_ || timeout_set_ + slack_ < left) {
         auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         if (milliseconds < 1) milliseconds = 1;
         platform::set_receive_timeout(socket_, static_cast<unsigned>(milliseconds));

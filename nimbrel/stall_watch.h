@@ -15,16 +15,15 @@ namespace nimbrel {
 constexpr unsigned kStallWindowMs = 60 * 1000;
 constexpr std::size_t kStallMinimumBytes = 1024;
 
-#ifdef NIMBREL_TEST_HOOKS
-// The stall window in force (kStallWindowMs unless a test shortened it).
+// The stall window in force: kStallWindowMs, unless the tests' build of the
+// library shortened it.
 unsigned stall_window_ms();
 
+#ifdef NIMBREL_TEST_HOOKS
 namespace testing {
 // Shortens the stall window so tests need not wait a minute.
 void set_stall_window_ms(unsigned milliseconds);
 }  // namespace testing
-#else
-inline unsigned stall_window_ms() { return kStallWindowMs; }
 #endif
 
 class StallWatch {

@@ -1,34 +1,52 @@
 // The connection a download speaks over: the plain socket, or TLS over it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "platform/platform.h"
+#include "receive_status.h"
 
 namespace nimbrel {
 
-// A receive that a signal interrupted before anything arrived: ask again
-// (within the stall rule, which sets the next receive's time-out).
-constexpr int kReceiveInterrupted = -2;
+// A receive's end as the socket reported it, for a call that gave SOCKET_ERROR.
+inline Received receive_failure() {
+    switch (platform::last_socket_failure()) {
+        case platform::SocketFailure::interrupted:
+            return Received{ReceiveStatus::interrupted, 0};
+        case platform::SocketFailure::timed_out:
+            return Received{ReceiveStatus::timed_out, 0};
+        case platform::SocketFailure::reset:
+            return Received{ReceiveStatus::reset, 0};
+        case platform::SocketFailure::other:
+            break;
+    }
+    return Received{ReceiveStatus::failed, 0};
+}
+
+// One recv call's result as a Received.
+inline Received received_from(int n) {
+    if (n > 0) return Received{ReceiveStatus::data, static_cast<std::size_t>(n)};
+    if (n == 0) return Received{ReceiveStatus::closed, 0};
+    return receive_failure();
+}
 
 class Transport {
 public:
     virtual ~Transport() = default;
     // One send of length bytes, resumed when a signal interrupts it; SOCKET_ERROR on failure.
     virtual int send(const char* bytes, int length) = 0;
-    // Up to size bytes: more than 0 received, 0 for an orderly close,
-    // kReceiveInterrupted for a signal, SOCKET_ERROR for a failure.
-    virtual int recv(char* into, int size) = 0;
+    // Up to size bytes, and how the receive ended.
+    virtual Received recv(char* into, std::size_t size) = 0;
 };
 
 class PlainTransport : public Transport {
 public:
     explicit PlainTransport(SOCKET s) : socket_(s) {}
     int send(const char* bytes, int length) override { return platform::send_once(socket_, bytes, length); }
-    int recv(char* into, int size) override {
-        const int n = ::recv(socket_, into, size, 0);
-        return n < 0 && platform::last_call_interrupted() ? kReceiveInterrupted : n;
+    Received recv(char* into, std::size_t size) override {
+        return received_from(::recv(socket_, into, static_cast<int>(size), 0));
     }
 
 private:

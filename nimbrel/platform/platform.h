@@ -30,8 +30,14 @@ int send_once(SOCKET s, const char* bytes, int length);
 // interrupts it; 0 on success, as connect gives.
 int connect_socket(SOCKET s, const sockaddr_in& address);
 
-// The last socket call failed because a signal interrupted it.
-bool last_call_interrupted();
+// Why the last socket call on this thread failed.
+enum class SocketFailure {
+    interrupted,  // a signal interrupted it
+    timed_out,    // the receive time-out ran out
+    reset,        // the peer reset the connection, or it was aborted
+    other,
+};
+SocketFailure last_socket_failure();
 
 // Makes every later recv on s give up with an error after this long without
 // a byte arriving.
@@ -68,6 +74,22 @@ bool environment_variable(const char* name, std::string& value);
 // The first IPv4 address of host, resolved in a way that is safe on several
 // threads at once.
 bool resolve_first_ipv4(const char* host, in_addr& address);
+
+// The user's proxy settings, as WinHttpGetIEProxyConfigForCurrentUser gives them.
+struct UserProxySettings {
+    bool automatic = false;  // auto-detection or a configuration script is asked for
+    std::string proxy;       // "host:port" for every scheme, or "http=host:port;https=host:port"
+    std::string bypass;      // "*.corp.example;<local>": hosts reached directly
+};
+
+// Where this platform's programs take the system's proxy from: the user's
+// settings on Windows, the environment's variables elsewhere.
+enum class SystemProxySource { environment, user_settings };
+SystemProxySource system_proxy_source();
+
+// The user's proxy settings, read anew at each call; false where there are
+// none (no winhttp, a user without settings, a platform without them).
+bool read_user_proxy_settings(UserProxySettings& user);
 
 }  // namespace nimbrel::platform
 

@@ -43,7 +43,7 @@ std::string describe(const ProxyRoute& route) {
     switch (route.kind) {
         case ProxyRoute::Kind::direct:
             return "direct";
-        case ProxyRoute::Kind::refused:
+        case ProxyRoute::Kind::unusable:
             return "refused";
         case ProxyRoute::Kind::proxy:
             break;
@@ -448,7 +448,7 @@ TEST_F(ThroughAProxy, AQuerySendsTheWholeAddressAfterThePinnedAddressIsChecked) 
 TEST_F(ThroughAProxy, AQueryFailsWhereTheProxyFails) {
     const Script authentication = authentication_required();
     ProxyRoute refused;
-    refused.kind = ProxyRoute::Kind::refused;
+    refused.kind = ProxyRoute::Kind::unusable;
     struct Case {
         const char* name;
         ProxyRoute route;

@@ -199,14 +199,14 @@ TEST(ResponseReader, BoundsTheHeadersAndTheTrailer) {
 TEST(ResponseReader, StopsWhenTheSinkRefuses) {
     class Refuse : public nimbrel::BodySink {
     public:
-        bool take(const char*, std::size_t) override { return false; }
+        bool write(const char*, std::size_t) override { return false; }
     } refuse;
     for (const std::string& message : {kChunkedHeader + "2\r\nok\r\n0\r\n\r\n", std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
                                        std::string("HTTP/1.1 200 OK\r\n\r\nok")}) {
         ResponseReader reader(HeaderRule::empty_line, 1024);
         std::size_t used = reader.take(message.data(), message.size(), refuse);
         reader.take(message.data() + used, message.size() - used, refuse);
-        EXPECT_EQ(reader.failure(), Failure::sink_refused) << message;
+        EXPECT_EQ(reader.failure(), Failure::sink_failed) << message;
     }
 }
 

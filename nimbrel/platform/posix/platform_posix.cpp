@@ -1,5 +1,4 @@
 #include "platform/platform.h"
-#include "proxy.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -173,7 +172,23 @@ int connect_socket(SOCKET s, const sockaddr_in& address) {
     return 0;
 }
 
-bool last_call_interrupted() { return errno == EINTR; }
+SocketFailure last_socket_failure() {
+    switch (errno) {
+        case EINTR:
+            return SocketFailure::interrupted;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return SocketFailure::timed_out;
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+            return SocketFailure::reset;
+        default:
+            return SocketFailure::other;
+    }
+}
 
 std::size_t character_length(const char*, std::size_t length) { return length == 0 ? 0 : 1; }
 
@@ -276,8 +291,8 @@ bool environment_variable(const char* name, std::string& value) {
     return true;
 }
 
-ProxyRoute system_proxy(bool https, const std::string& host) {
-    return proxy_from_environment(https, host, environment_variable);
-}
+SystemProxySource system_proxy_source() { return SystemProxySource::environment; }
+
+bool read_user_proxy_settings(UserProxySettings&) { return false; }
 
 }  // namespace nimbrel::platform

@@ -134,13 +134,20 @@ public:
             if (!interrupted(n)) return SOCKET_ERROR;
         }
     }
-    int recv(char* into, int size) override {
+    Received recv(char* into, std::size_t size) override {
         SigpipeGuard guard;
-        const int n = openssl().read(session_, into, size);
-        if (n > 0) return n;
-        if (interrupted(n)) return kReceiveInterrupted;
+        errno = 0;
+        const int n = openssl().read(session_, into, static_cast<int>(size));
+        if (n > 0) return Received{ReceiveStatus::data, static_cast<std::size_t>(n)};
+        const int error = openssl().get_error(session_, n);
         // Only a close_notify is an orderly end; a bare close may be a cut.
-        return openssl().get_error(session_, n) == SSL_ERROR_ZERO_RETURN ? 0 : SOCKET_ERROR;
+        if (error == SSL_ERROR_ZERO_RETURN) return Received{ReceiveStatus::closed, 0};
+        if (errno != 0) {
+            const Received failure = receive_failure();
+            if (failure.status != ReceiveStatus::failed) return failure;
+        }
+        // A close with no close_notify (inside a record or between records) is a cut.
+        return Received{error == SSL_ERROR_SYSCALL ? ReceiveStatus::reset : ReceiveStatus::failed, 0};
     }
 
 private:

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include "platform/platform.h"
-#include "proxy.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -36,7 +35,19 @@ int connect_socket(SOCKET s, const sockaddr_in& address) {
     return connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
-bool last_call_interrupted() { return false; }
+SocketFailure last_socket_failure() {
+    switch (WSAGetLastError()) {
+        case WSAETIMEDOUT:
+            return SocketFailure::timed_out;
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAENETRESET:
+            return SocketFailure::reset;
+        default:
+            // Winsock's blocking calls are not interrupted by anything a host program can send.
+            return SocketFailure::other;
+    }
+}
 
 std::size_t character_length(const char* text, std::size_t length) {
     if (length == 0) return 0;
@@ -187,19 +198,19 @@ std::string take_text(LPWSTR text) {
 
 }  // namespace
 
-// The user's proxy settings, read at each call as WinHTTP programs read
-// them, so a change takes effect without a restart. Without them (no
-// winhttp, or a user with no settings at all) the call connects directly.
-ProxyRoute system_proxy(bool https, const std::string& host) {
+SystemProxySource system_proxy_source() { return SystemProxySource::user_settings; }
+
+// Read at each call as WinHTTP programs read them, so a change takes effect
+// without a restart.
+bool read_user_proxy_settings(UserProxySettings& user) {
     const GetIeProxyConfig get_config = ie_proxy_config_function();
     IeProxyConfig config = {};
-    if (get_config == nullptr || !get_config(&config)) return ProxyRoute();
-    UserProxySettings user;
+    if (get_config == nullptr || !get_config(&config)) return false;
     user.automatic = config.auto_detect || config.auto_config_url != nullptr;
     if (config.auto_config_url != nullptr) GlobalFree(config.auto_config_url);
     user.proxy = take_text(config.proxy);
     user.bypass = take_text(config.proxy_bypass);
-    return proxy_from_user_settings(user, https, host);
+    return true;
 }
 
 }  // namespace nimbrel::platform

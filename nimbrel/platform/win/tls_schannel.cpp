@@ -70,16 +70,16 @@ bool send_all(SOCKET s, const char* bytes, std::size_t length) {
     return true;
 }
 
-// Appends what one receive brings; false on a close or a failure. With a
-// watch (the handshake's), a stall is a failure too and the bytes count.
-bool receive_more(SOCKET s, std::vector<char>& into, StallWatch* watch = nullptr) {
+// Appends what one receive brings, and says how it ended. With a watch (the
+// handshake's), a stall ends it too and the bytes count.
+Received receive_more(SOCKET s, std::vector<char>& into, StallWatch* watch = nullptr) {
     char piece[kReceivePiece];
-    if (watch != nullptr && !watch->before_receive()) return false;
-    const int n = ::recv(s, piece, sizeof piece, 0);
-    if (n <= 0) return false;
-    if (watch != nullptr) watch->received(static_cast<std::size_t>(n));
-    into.insert(into.end(), piece, piece + n);
-    return true;
+    if (watch != nullptr && !watch->before_receive()) return Received{ReceiveStatus::stalled, 0};
+    const Received got = received_from(::recv(s, piece, sizeof piece, 0));
+    if (got.status != ReceiveStatus::data) return got;
+    if (watch != nullptr) watch->received(got.size);
+    into.insert(into.end(), piece, piece + got.size);
+    return got;
 }
 
 // The certificate names the IPv4 address among its subject's alternative names.
@@ -161,14 +161,18 @@ public:
         return sent;
     }
 
-    int recv(char* into, int size) override {
+    Received recv(char* into, std::size_t size) override {
         const Schannel& api = schannel();
         while (plain_at_ == plain_.size()) {
-            if (closed_) return 0;
+            if (closed_) return Received{ReceiveStatus::closed, 0};
             bool need_more = incoming_.empty();
             while (true) {
-                // A bare close in the middle of the stream may be a cut: only close_notify ends it.
-                if (need_more && !receive_more(socket_, incoming_)) return SOCKET_ERROR;
+                if (need_more) {
+                    const Received got = receive_more(socket_, incoming_);
+                    // A bare close in the middle of the stream may be a cut: only close_notify ends it.
+                    if (got.status == ReceiveStatus::closed) return Received{ReceiveStatus::reset, 0};
+                    if (got.status != ReceiveStatus::data) return got;
+                }
                 SecBuffer buffers[4] = {{static_cast<unsigned long>(incoming_.size()), SECBUFFER_DATA, incoming_.data()},
                                         {0, SECBUFFER_EMPTY, nullptr},
                                         {0, SECBUFFER_EMPTY, nullptr},
@@ -184,7 +188,7 @@ public:
                     incoming_.clear();
                     break;
                 }
-                if (status != SEC_E_OK) return SOCKET_ERROR;
+                if (status != SEC_E_OK) return Received{ReceiveStatus::failed, 0};
                 std::vector<char> extra;
                 plain_.clear();
                 plain_at_ = 0;
@@ -197,10 +201,10 @@ public:
                 break;
             }
         }
-        const std::size_t n = std::min(plain_.size() - plain_at_, static_cast<std::size_t>(size));
+        const std::size_t n = std::min(plain_.size() - plain_at_, size);
         std::memcpy(into, plain_.data() + plain_at_, n);
         plain_at_ += n;
-        return static_cast<int>(n);
+        return Received{ReceiveStatus::data, n};
     }
 
 private:
@@ -214,7 +218,10 @@ private:
         bool need_more = false;
         while (true) {
             if (need_more) {
-                if (incoming_.size() > kHandshakeLimit || !receive_more(socket_, incoming_, &watch)) return false;
+                if (incoming_.size() > kHandshakeLimit ||
+                    receive_more(socket_, incoming_, &watch).status != ReceiveStatus::data) {
+                    return false;
+                }
             }
             SecBuffer in[2] = {{static_cast<unsigned long>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
                                {0, SECBUFFER_EMPTY, nullptr}};

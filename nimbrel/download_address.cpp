@@ -1,0 +1,133 @@
+#include "download_address.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ascii_text.h"
+#include "http_message.h"
+#include "url_reference.h"
+#include "wire.h"
+
+namespace nimbrel {
+
+namespace {
+
+const char kRequestTemplate[] =
+    "GET %s HTTP/1.1\r\n"
+    "Accept:*/*\r\n"
+    "Accept-Language: zh-cn\r\n"
+    // The body is saved as it arrives, so ask for it without a coding.
+    "Accept-Encoding: identity\r\n"
+    "Host: %s\r\n"
+    "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/31.0.1650.63 Safari/537.36\r\n"
+    // Without a length field the body runs until the server closes; ask it to close.
+    "Connection: close\r\n"
+    "\r\n";
+
+// Copies at most kFixedTextSize - 1 bytes; false when the text was longer.
+bool copy_fixed(char (&target)[kFixedTextSize], const char* from, std::size_t length) {
+    const bool fits = length < kFixedTextSize;
+    if (!fits) length = kFixedTextSize - 1;
+    std::memcpy(target, from, length);
+    target[length] = '\0';
+    return fits;
+}
+
+// A port written after the host ("host:8443"): false when it is not 1 to 65535.
+bool split_port(const std::string& host_text, std::string& host, unsigned& port) {
+    const std::string::size_type colon = host_text.rfind(':');
+    host = host_text.substr(0, colon);
+    if (colon == std::string::npos) return !host.empty();
+    const std::string digits = host_text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    port = static_cast<unsigned>(std::atoi(digits.c_str()));
+    return port >= 1 && port <= 65535 && !host.empty();
+}
+
+}  // namespace
+
+void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&file_name)[kFixedTextSize],
+                        int& port, bool* fits) {
+    bool all_fit = true;
+    host[0] = '\0';
+    file_name[0] = '\0';
+    port = std::strstr(url, "https:") != nullptr ? kHttpsPort : kHttpPort;
+    const char* slashes = std::strstr(url, "//");
+    if (slashes != nullptr) {
+        const char* host_start = slashes + 2;
+        const char* host_end = std::strchr(host_start, '/');
+        const std::size_t host_length =
+            host_end == nullptr ? std::strlen(host_start) : static_cast<std::size_t>(host_end - host_start);
+        all_fit = copy_fixed(host, host_start, host_length);
+        if (host_end != nullptr) {
+            // The file name is the path's last part: the query and fragment are not.
+            const char* path_end = host_end + std::strcspn(host_end, "?#");
+            const char* name = host_end + 1;
+            for (const char* p = host_end; p < path_end; ++p) {
+                if (*p == '/') name = p + 1;
+            }
+            all_fit = copy_fixed(file_name, name, static_cast<std::size_t>(path_end - name)) && all_fit;
+        }
+    }
+    if (fits != nullptr) *fits = all_fit;
+}
+
+bool is_https(const std::string& address) { return equal_ignoring_case(address_scheme(address), "https"); }
+
+std::string host_name(const std::string& host_text) {
+    const std::string::size_type at = host_text.rfind('@');
+    const std::string host = at == std::string::npos ? host_text : host_text.substr(at + 1);
+    return host.substr(0, host.find(':'));
+}
+
+DownloadRoute route_download(const char* url, TlsMode tls) {
+    DownloadRoute route;
+    char host[kFixedTextSize];
+    char file_name[kFixedTextSize];
+    split_download_url(url, host, file_name, route.announced_port, &route.fits);
+    route.host_text = host;
+    route.file_name = file_name;
+    route.connect_host = host;
+    route.connect_port = kHttpPort;
+    if (tls == TlsMode::off || !is_https(url)) {
+        // As it always was: the Host line names 443 when "https:" occurs
+        // anywhere, and the request goes in clear text to port 80. With tls
+        // on, only an https address is ever said to be on 443.
+        if (tls == TlsMode::on) route.announced_port = kHttpPort;
+        route.host_line = route.host_text + ":" + std::to_string(route.announced_port);
+        return route;
+    }
+    // An https address with tls on goes over TLS to its own port (443 unless
+    // the address names one); with any other tls value it goes nowhere.
+    route.tls = true;
+    route.blocked = tls != TlsMode::on;
+    route.connect_port = kHttpsPort;
+    route.valid = split_port(route.host_text, route.connect_host, route.connect_port);
+    route.announced_port = static_cast<int>(route.connect_port);
+    const bool port_written = route.connect_host.size() < route.host_text.size();
+    route.host_line = port_written ? route.host_text : route.host_text + ":" + std::to_string(route.announced_port);
+    return route;
+}
+
+bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line,
+                            TargetForm form) {
+    const std::string target = form == TargetForm::absolute ? absolute_form(url) : origin_form(url);
+    int length = std::snprintf(request, sizeof request, kRequestTemplate, target.c_str(), host_line);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof request) {
+        request[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool download_url_acceptable(const char* url) {
+    if (std::strstr(url, "//") == nullptr) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p != 0; ++p) {
+        if (*p <= 0x20 || *p == 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace nimbrel

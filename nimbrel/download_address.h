@@ -1,0 +1,66 @@
+// A download's address: its parts, where and how it is fetched (its route),
+// and the request that fetches it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "settings.h"
+
+namespace nimbrel {
+
+constexpr std::size_t kFixedTextSize = 1024;  // host, file name, request, target path
+
+// Host after the first "//" up to the next "/", the file name after the last
+// "/" of the path (the query and fragment are not part of it), and 443 when
+// "https:" occurs anywhere, else 80. Texts that would not fit their 1024
+// bytes are cut, and fits then turns false.
+void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&file_name)[kFixedTextSize],
+                        int& port, bool* fits = nullptr);
+
+// Where and how an address is fetched, decided once for each address.
+struct DownloadRoute {
+    bool fits = true;    // the host and the file name fit their fixed texts
+    bool valid = true;   // a port written in a TLS address is one (1 to 65535)
+    std::string host_text;   // after "//" up to the next "/", port and all
+    std::string file_name;   // from split_download_url
+    int announced_port = 80;  // in the port trace, and in the Host line when the address names none
+    std::string host_line;    // the Host field's value
+    std::string connect_host;
+    unsigned connect_port = 80;  // where the connection goes (without a proxy)
+    bool tls = false;      // fetched over TLS
+    bool blocked = false;  // an https address while tls is neither on nor off: fetched by no means
+};
+
+// With tls off (and for every address but an https one with tls on) as
+// split_download_url says: "host:80" or "host:443" in the Host line, clear
+// text to port 80. An https address (the scheme in any case) with tls on is
+// fetched over TLS from the port it names or 443, and its Host line is the
+// host text as written, ":443" added when it names no port.
+DownloadRoute route_download(const char* url, TlsMode tls);
+
+// The address's scheme is https, in any case.
+bool is_https(const std::string& address);
+
+// The host name in an address's host text, as a proxy's exceptions name
+// hosts: no user part, no port.
+std::string host_name(const std::string& host_text);
+
+// The request target: the address's path and query for the server itself,
+// the whole address for a proxy that forwards the request.
+enum class TargetForm { origin, absolute };
+
+// The GET request for url; false when it would not fit its 1024 bytes.
+bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line,
+                            TargetForm form = TargetForm::origin);
+
+// The address can be sent: it has "//" and no blank or control byte.
+bool download_url_acceptable(const char* url);
+
+// What an address needs before anything is sent to it: it can be sent, its
+// texts fit and a port it names is one.
+inline bool address_sendable(const char* url, const DownloadRoute& route) {
+    return route.fits && route.valid && download_url_acceptable(url);
+}
+
+}  // namespace nimbrel

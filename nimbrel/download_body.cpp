@@ -1,0 +1,52 @@
+#include "download_body.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "connection.h"
+
+namespace nimbrel {
+
+bool FileSink::write(const char* bytes, std::size_t size) {
+    if (digest_ != nullptr) sha256_update(*digest_, reinterpret_cast<const std::uint8_t*>(bytes), size);
+    return std::fwrite(bytes, 1, size, file_) == size;
+}
+
+BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& sink,
+                     nimbrel_progress_callback progress) {
+    char piece[kBodyPieceSize];
+    const bool counted = reader.head().framing == BodyFraming::length;
+    const double length = static_cast<double>(reader.head().length);
+    std::uint64_t received = 0;
+    std::int32_t percent = 0;
+    while (reader.state() == ResponseReader::State::body) {
+        std::size_t want = kBodyPieceSize;
+        if (counted) want = std::min<std::uint64_t>(want, reader.length_left());
+        const Received got = connection.receive(piece, want);
+        if (got.status != ReceiveStatus::data) {
+            reader.connection_ended(got.status);
+            continue;
+        }
+        if (counted) {
+            received += got.size;
+            percent = progress_percentage(static_cast<double>(received), length);
+            if (progress != nullptr) progress(percent);
+        }
+        // Bytes past a chunked body's end are not part of it.
+        reader.take(piece, got.size, sink);
+    }
+    if (reader.state() != ResponseReader::State::complete) {
+        return reader.failure() == ResponseReader::Failure::sink_failed ? BodyEnd::write_failed : BodyEnd::incomplete;
+    }
+    if (counted && length > 0 && progress != nullptr) progress(percent);
+    return BodyEnd::complete;
+}
+
+std::int32_t progress_percentage(double received, double length) {
+    const double percent = received / length * 100.0;
+    if (!(percent < 2147483647.0)) return percent != percent ? 0 : INT32_MAX;
+    if (percent <= -2147483648.0) return INT32_MIN;
+    return static_cast<std::int32_t>(percent);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,48 @@
+// A download's body: received in pieces, each reported to the callback and
+// written to the partial file, hashed on the way when a digest is wanted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "nimbrel.h"
+#include "response_reader.h"
+#include "sha256.h"
+
+namespace nimbrel {
+
+class Connection;
+
+// The most one piece of the body holds: one receive, one callback.
+constexpr std::size_t kBodyPieceSize = 1023;
+
+// The body's bytes into the partial file, hashed on the way when a digest is wanted.
+class FileSink : public BodySink {
+public:
+    FileSink(std::FILE* file, Sha256Context* digest) : file_(file), digest_(digest) {}
+    bool write(const char* bytes, std::size_t size) override;
+
+private:
+    std::FILE* file_;
+    Sha256Context* digest_;
+};
+
+enum class BodyEnd {
+    complete,
+    incomplete,    // the message ended short or malformed: the reader's failure says how
+    write_failed,  // the sink could not keep the bytes
+};
+
+// The body in receives of at most kBodyPieceSize bytes; with a length, never
+// past it, each piece's percentage reported before the piece is written and
+// the last one once more when the body is in, as a close would report it.
+// The callback is called from this one frame, so that a caller's stack is
+// the same at every call. However the message ends, it ends in the reader.
+BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& sink,
+                     nimbrel_progress_callback progress);
+
+// received / length * 100, truncated toward zero and held in 32 bits.
+std::int32_t progress_percentage(double received, double length);
+
+}  // namespace nimbrel
