@@ -87,6 +87,9 @@ ScriptedPeer::~ScriptedPeer() { stop(); }
 void ScriptedPeer::stop() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
+    // No thread is added once serve has ended.
+    for (std::thread& answering : answering_) answering.join();
+    answering_.clear();
     if (listener_ != kNoSocket) close_native(native(listener_));
     listener_ = kNoSocket;
 }
@@ -106,19 +109,21 @@ void ScriptedPeer::serve() {
         if (!readable(native(listener_), 20)) continue;
         NativeSocket connection = accept(native(listener_), nullptr, nullptr);
         if (connection == static_cast<NativeSocket>(-1)) continue;
-        answer(static_cast<Handle>(connection));
+        std::lock_guard<std::mutex> guard(lock_);
+        const std::size_t index = requests_.size();
+        requests_.emplace_back();
+        ++connections_;
+        const Handle handle = static_cast<Handle>(connection);
+        answering_.emplace_back([this, handle, index] { answer(handle, index); });
     }
 }
 
-void ScriptedPeer::answer(Handle handle) {
+void ScriptedPeer::wait_unless_stopped(int ms) const {
+    for (int waited = 0; waited < ms && !stopping_; waited += 10) pause(std::min(10, ms - waited));
+}
+
+void ScriptedPeer::answer(Handle handle, std::size_t index) {
     NativeSocket connection = native(handle);
-    std::size_t index;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        index = requests_.size();
-        requests_.emplace_back();
-    }
-    ++connections_;
     const Script& script = scripts_[std::min(index, scripts_.size() - 1)];
     // Read the request up to its blank line (and a little longer, for any body).
     std::string received;
@@ -145,8 +150,7 @@ void ScriptedPeer::answer(Handle handle) {
     }
     bool sending = true;
     for (const Segment& segment : script.segments) {
-        // Pauses end early when the peer is stopped.
-        for (int waited = 0; waited < segment.pause_ms && !stopping_; waited += 10) pause(std::min(10, segment.pause_ms - waited));
+        wait_unless_stopped(segment.pause_ms);
         if (stopping_) break;
         std::size_t sent = 0;
         while (sent < segment.bytes.size()) {
@@ -161,6 +165,8 @@ void ScriptedPeer::answer(Handle handle) {
     }
     if (script.ending == Ending::stall) {
         while (!stopping_) pause(10);
+    } else if (script.ending == Ending::silence_close) {
+        wait_unless_stopped(script.silence_ms);
     } else if (script.ending == Ending::reset) {
         linger abortive{};
         abortive.l_onoff = 1;

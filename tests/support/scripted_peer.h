@@ -1,6 +1,10 @@
 // A loopback peer that plays a script: it reads each request up to its blank
 // line, then sends chosen bytes in chosen segments with pauses, and closes,
-// stalls or resets. One fixture for every network test.
+// stalls, resets or closes after a silence. One fixture for every network
+// test. Each connection is answered on a thread of its own, as soon as it is
+// accepted, so a second connection is served (and counted) while the first
+// one is still open: a test that expects no second connection sees one that
+// comes.
 #pragma once
 
 #include <atomic>
@@ -17,15 +21,17 @@ struct Segment {
 };
 
 enum class Ending {
-    close,  // orderly close after the last segment
-    stall,  // keep the connection open, silent, until the peer is stopped
-    reset,  // abortive close (RST)
+    close,           // orderly close after the last segment
+    stall,           // keep the connection open, silent, until the peer is stopped
+    reset,           // abortive close (RST)
+    silence_close,   // silent for silence_ms, then an orderly close
 };
 
 struct Script {
     std::vector<Segment> segments;
     Ending ending = Ending::close;
     bool speaks_first = false;  // send at once, without reading a request first
+    int silence_ms = 0;         // with Ending::silence_close
 };
 
 Script reply(const std::string& bytes);  // one segment, then close
@@ -42,10 +48,13 @@ public:
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     bool listening() const { return listener_ != kNoSocket; }
+    // Connections accepted so far, counted when accepted.
     int connections() const { return connections_.load(); }
     // Connections are taken on the peer's own thread; waits up to 5 s for n.
     bool wait_for_connections(int n) const;
-    std::string request(std::size_t index = 0) const;  // bytes received on that connection
+    std::string request(std::size_t index = 0) const;  // bytes received on that connection, in accept order
+    // Stops accepting, ends every script early (pauses, stalls and silences
+    // end at once) and waits for every connection's thread.
     void stop();
 
 private:
@@ -53,7 +62,9 @@ private:
     static constexpr Handle kNoSocket = -1;
 
     void serve();
-    void answer(Handle connection);
+    void answer(Handle connection, std::size_t index);
+    // Pauses end early when the peer is stopped.
+    void wait_unless_stopped(int ms) const;
 
     std::vector<Script> scripts_;
     Handle listener_ = kNoSocket;
@@ -61,6 +72,7 @@ private:
     std::atomic<int> connections_{0};
     mutable std::mutex lock_;
     std::vector<std::string> requests_;
+    std::vector<std::thread> answering_;  // one a connection, guarded by lock_
     std::thread thread_;
 };
 
