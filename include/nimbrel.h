@@ -139,12 +139,21 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
  * the last one once more at the end; a chunked body (decoded as it is saved)
  * or one that runs to the close has no announced length and gets no call.
  * Interim 1xx responses are skipped; a 206 is not the whole file (-3).
- * Redirects (301, 302, 303, 307, 308 with a Location, absolute or relative)
- * are followed, at most 10 in one call, each hop fetched as url is; a hop
- * from https to http, to https while tls is not on, or to another scheme is
- * -3, as is every failure of a hop after the first. The file name for a
- * folder save_path comes from url itself. Writes diagnostic lines to
- * standard output. Returns one of the NIMBREL_DOWNLOAD_ values.
+ *
+ * Redirects: a 301, 302, 303, 307 or 308 with a Location (absolute, or
+ * relative and resolved against the address being fetched) leads to the
+ * next hop, at most 10 in one call. Each hop is fetched as url is (the same
+ * request lines, port rule, address checks, stall rule and proxy, the proxy
+ * chosen anew for the hop's host); a redirect's own body is neither saved
+ * nor reported. A redirect from http to https is followed only with tls on
+ * (then over TLS, the certificate checked); one from https to http, to any
+ * other scheme, to https while tls is not on, or an 11th one is -3, and so
+ * is every failure of a hop after the first (its own failure text on
+ * standard output). The file name for a folder save_path, and the port
+ * line, come from url itself. The queries follow no redirect.
+ *
+ * Writes diagnostic lines to standard output. Returns one of the
+ * NIMBREL_DOWNLOAD_ values.
  */
 NIMBREL_API int32_t NIMBREL_CALL download_file(const char* url, const char* save_path,
                                                nimbrel_progress_callback progress);
