@@ -1,6 +1,7 @@
 #include "http_message.h"
 
 #include <cstring>
+#include <vector>
 
 #include "ascii_text.h"
 
@@ -48,27 +49,85 @@ bool read_status_line(Text line, int& status) {
     return true;
 }
 
-// Takes the comma-separated codings of one Transfer-Encoding field into the
-// list's state: whether the last coding so far is chunked, and whether any
-// coding but chunked (or identity) came before or with it.
-void read_transfer_codings(Text value, bool& last_chunked, bool& other_coding) {
+// Calls take(item) for each comma-separated item of a list field's value,
+// trimmed, parameters (";q=...") cut off: they belong to the item before them.
+template <typename Take>
+void each_list_item(Text value, Take take) {
     const char* p = value.begin;
     while (p <= value.end) {
         const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(value.end - p)));
         const char* item_end = comma == nullptr ? value.end : comma;
         Text item = trimmed(Text{p, item_end});
-        // Parameters (";q=...") belong to the coding before them.
         const char* semicolon = static_cast<const char*>(std::memchr(item.begin, ';', item.size()));
         if (semicolon != nullptr) item = trimmed(Text{item.begin, semicolon});
-        if (item.size() > 0 && !names(item, "identity")) {
-            // A chunked coding that is followed by another is no framing either.
-            if (last_chunked) other_coding = true;
-            last_chunked = names(item, "chunked");
-            if (!last_chunked) other_coding = true;
-        }
+        if (item.size() > 0) take(item);
         if (comma == nullptr) break;
         p = comma + 1;
     }
+}
+
+// Takes the codings of one Transfer-Encoding field into the list's state:
+// whether the last coding so far is chunked, and whether any coding but
+// chunked (or identity) came before or with it.
+void read_transfer_codings(Text value, bool& last_chunked, bool& other_coding) {
+    each_list_item(value, [&](Text item) {
+        if (names(item, "identity")) return;
+        // A chunked coding that is followed by another is no framing either.
+        if (last_chunked) other_coding = true;
+        last_chunked = names(item, "chunked");
+        if (!last_chunked) other_coding = true;
+    });
+}
+
+// A content coding other than identity: an empty list is no coding.
+bool content_coded(Text value) {
+    bool coded = false;
+    each_list_item(value, [&](Text item) { coded = coded || !names(item, "identity"); });
+    return coded;
+}
+
+// A field value may hold no NUL and no CR (an LF ends its line).
+bool value_sound(Text value) {
+    return std::memchr(value.begin, '\0', value.size()) == nullptr &&
+           std::memchr(value.begin, '\r', value.size()) == nullptr;
+}
+
+struct Field {
+    Text name;
+    std::string value;  // trimmed; the lines of a folded value joined by single blanks
+};
+
+// The header's fields after its status line, a folded line (one that starts
+// with a blank) joined to the field above it, as a user agent must read
+// obs-fold. A blank-led line with no field above it, and a line without a
+// colon, are no field.
+std::vector<Field> read_fields(const char* start, const char* end, bool& sound) {
+    std::vector<Field> fields;
+    bool continues = false;  // the line before was a field, which a folded line extends
+    for (const char* line_start = start; line_start < end;) {
+        const char* line_end = static_cast<const char*>(std::memchr(line_start, '\n', end - line_start));
+        Text line{line_start, line_end == nullptr ? end : line_end};
+        line_start = line_end == nullptr ? end : line_end + 1;
+        if (line.end > line.begin && line.end[-1] == '\r') --line.end;
+        if (line.size() > 0 && is_blank(*line.begin)) {
+            if (!continues) continue;
+            const Text more = trimmed(line);
+            sound = sound && value_sound(more);
+            if (more.size() > 0) {
+                std::string& value = fields.back().value;
+                if (!value.empty()) value += ' ';
+                value.append(more.begin, more.end);
+            }
+            continue;
+        }
+        const char* colon = static_cast<const char*>(std::memchr(line.begin, ':', line.size()));
+        continues = colon != nullptr;
+        if (colon == nullptr) continue;
+        const Text value = trimmed(Text{colon + 1, line.end});
+        sound = sound && value_sound(value);
+        fields.push_back(Field{trimmed(Text{line.begin, colon}), std::string(value.begin, value.end)});
+    }
+    return fields;
 }
 
 }  // namespace
@@ -92,25 +151,17 @@ std::string absolute_form(const char* address) {
 ResponseHead parse_response_head(const char* header, std::size_t size) {
     ResponseHead head;
     const char* const end = header + size;
-    bool first_line = true;
+    const char* status_end = static_cast<const char*>(std::memchr(header, '\n', size));
+    Text status_line{header, status_end == nullptr ? end : status_end};
+    if (status_line.end > status_line.begin && status_line.end[-1] == '\r') --status_line.end;
+    head.status_valid = read_status_line(status_line, head.status);
     bool length_seen = false;
     bool last_chunked = false;
     bool other_coding = false;
-    for (const char* line_start = header; line_start < end;) {
-        const char* line_end = static_cast<const char*>(std::memchr(line_start, '\n', end - line_start));
-        const char* next = line_end == nullptr ? end : line_end + 1;
-        Text line{line_start, line_end == nullptr ? end : line_end};
-        if (line.end > line.begin && line.end[-1] == '\r') --line.end;
-        line_start = next;
-        if (first_line) {
-            first_line = false;
-            head.status_valid = read_status_line(line, head.status);
-            continue;
-        }
-        const char* colon = static_cast<const char*>(std::memchr(line.begin, ':', line.size()));
-        if (line.size() == 0 || is_blank(*line.begin) || colon == nullptr) continue;
-        const Text name = trimmed(Text{line.begin, colon});
-        const Text value = trimmed(Text{colon + 1, line.end});
+    const std::vector<Field> fields = read_fields(status_end == nullptr ? end : status_end + 1, end, head.fields_sound);
+    for (const Field& field : fields) {
+        const Text& name = field.name;
+        const Text value{field.value.data(), field.value.data() + field.value.size()};
         if (names(name, "Content-Length")) {
             std::uint64_t length = 0;
             if (!read_length(value, length) || (length_seen && length != head.length)) {
@@ -121,11 +172,11 @@ ResponseHead parse_response_head(const char* header, std::size_t size) {
             length_seen = true;
         } else if (names(name, "Transfer-Encoding")) {
             read_transfer_codings(value, last_chunked, other_coding);
-        } else if (names(name, "Content-Encoding") && !names(value, "identity")) {
-            head.content_coded = true;
+        } else if (names(name, "Content-Encoding")) {
+            head.content_coded = head.content_coded || content_coded(value);
         } else if (names(name, "Location") && !head.has_location) {
             head.has_location = true;
-            head.location.assign(value.begin, value.end);
+            head.location = field.value;
         }
     }
     head.transfer_coded = other_coding;

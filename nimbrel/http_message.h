@@ -34,6 +34,7 @@ struct ResponseHead {
     std::uint64_t length = 0;  // when framing is length
     bool has_location = false;  // a Location field, its value in location
     std::string location;
+    bool fields_sound = true;  // no field value holds a NUL or a CR: a response with one is refused
 };
 
 // Values of a Content-Length field past this are taken as malformed: the
@@ -41,13 +42,15 @@ struct ResponseHead {
 constexpr std::uint64_t kMaxBodyLength = std::uint64_t(1) << 53;
 
 // Reads a response header: the status line and the fields up to the blank
-// line (lines end in LF, with or without CR). The first field named
+// line (lines end in LF, with or without CR; a line that starts with a blank
+// continues the field above it, joined by a blank). The first field named
 // Content-Length, in any case, gives the length; a later one that disagrees,
 // or a value that is not plain decimal digits, makes the framing invalid.
 // The Transfer-Encoding fields form one list of codings: when its last one
 // is chunked, the body is chunked whatever the length fields say; any other
-// coding in it (identity aside) leaves a body that cannot be undone. A
-// response that can have no body (1xx, 204, 304) has length 0.
+// coding in it (identity aside) leaves a body that cannot be undone. An
+// empty Content-Encoding is no coding. A response that can have no body
+// (1xx, 204, 304) has length 0.
 ResponseHead parse_response_head(const char* header, std::size_t size);
 inline ResponseHead parse_response_head(const std::string& header) {
     return parse_response_head(header.data(), header.size());

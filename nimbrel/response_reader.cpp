@@ -1,6 +1,7 @@
 #include "response_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nimbrel {
 
@@ -11,6 +12,20 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// tchar of RFC 9110: what a token (an extension's name, or its bare value) is made of.
+bool is_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// qdtext of RFC 9110 (and what a backslash may quote, less the quote and backslash themselves).
+bool is_quoted_text(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u == '\t' || u == ' ' || u == 0x21 || (u >= 0x23 && u <= 0x5b) || (u >= 0x5d && u <= 0x7e) || u >= 0x80;
 }
 
 bool ends_with_crlf_crlf(const std::string& text) {
@@ -85,6 +100,10 @@ std::size_t ResponseReader::take_header(const char* bytes, std::size_t size) {
 
 void ResponseReader::end_header() {
     head_ = parse_response_head(header_);
+    if (!head_.fields_sound) {
+        fail(Failure::field_invalid);
+        return;
+    }
     const bool interim = head_.status_valid && head_.status / 100 == 1;
     if (interim && head_.status == 101) {
         fail(Failure::switching_protocols);
@@ -152,6 +171,18 @@ bool ResponseReader::chunk_byte(char c) {
         chunk_ = Chunk::data;
         return true;
     };
+    // After a size, a name or a value: another extension, or the line's end.
+    auto extension_or_end = [this, &size_line_ended](char c) {
+        if (c == ';') {
+            chunk_ = Chunk::ext_start;
+            return true;
+        }
+        if (c == '\r') {
+            chunk_ = Chunk::size_lf;
+            return true;
+        }
+        return c == '\n' && size_line_ended();
+    };
     switch (chunk_) {
         case Chunk::size: {
             const int digit = hex_value(c);
@@ -161,26 +192,74 @@ bool ResponseReader::chunk_byte(char c) {
                 return chunk_size_ <= kMaxBodyLength;
             }
             if (chunk_digits_ == 0) return false;
-            // What may follow the size's digits: blanks, extensions, the line's end.
-            chunk_ = Chunk::size_blank;
-            [[fallthrough]];
+            if (is_blank(c)) {
+                // Blanks after the size belong to an extension that must follow.
+                chunk_ = Chunk::size_blank;
+                return true;
+            }
+            return extension_or_end(c);
         }
         case Chunk::size_blank:
-            if (c == ' ' || c == '\t') return true;
-            if (c == ';') {
-                chunk_ = Chunk::extension;
+            if (is_blank(c)) return true;
+            chunk_ = Chunk::ext_start;
+            return c == ';';
+        case Chunk::ext_start:
+            if (is_blank(c)) return true;
+            chunk_ = Chunk::ext_name;
+            return is_token_char(c);
+        case Chunk::ext_name:
+            if (is_token_char(c)) return true;
+            if (is_blank(c)) {
+                chunk_ = Chunk::ext_name_blank;
                 return true;
             }
-            if (c == '\r') {
-                chunk_ = Chunk::size_lf;
+            if (c == '=') {
+                chunk_ = Chunk::ext_value_start;
                 return true;
             }
-            return c == '\n' && size_line_ended();
-        case Chunk::extension:
-            // Extensions are not used: skipped up to the line's end.
-            if (c == '\r') chunk_ = Chunk::size_lf;
-            if (c == '\n') return size_line_ended();
-            return true;
+            return extension_or_end(c);
+        case Chunk::ext_name_blank:
+            if (is_blank(c)) return true;
+            if (c == '=') {
+                chunk_ = Chunk::ext_value_start;
+                return true;
+            }
+            chunk_ = Chunk::ext_start;
+            return c == ';';
+        case Chunk::ext_value_start:
+            if (is_blank(c)) return true;
+            if (c == '"') {
+                chunk_ = Chunk::ext_quoted;
+                return true;
+            }
+            chunk_ = Chunk::ext_token;
+            return is_token_char(c);
+        case Chunk::ext_token:
+            if (is_token_char(c)) return true;
+            [[fallthrough]];
+        case Chunk::ext_value_end:
+            if (is_blank(c)) {
+                chunk_ = Chunk::ext_value_blank;
+                return true;
+            }
+            return extension_or_end(c);
+        case Chunk::ext_value_blank:
+            if (is_blank(c)) return true;
+            chunk_ = Chunk::ext_start;
+            return c == ';';
+        case Chunk::ext_quoted:
+            if (c == '"') {
+                chunk_ = Chunk::ext_value_end;
+                return true;
+            }
+            if (c == '\\') {
+                chunk_ = Chunk::ext_escape;
+                return true;
+            }
+            return is_quoted_text(c);
+        case Chunk::ext_escape:
+            chunk_ = Chunk::ext_quoted;
+            return is_quoted_text(c) || c == '"' || c == '\\';
         case Chunk::size_lf:
             return c == '\n' && size_line_ended();
         case Chunk::data_cr:

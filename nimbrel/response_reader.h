@@ -52,6 +52,7 @@ public:
         header_too_long,      // the headers passed max_header bytes
         closed_in_header,     // the peer closed before the final header ended
         switching_protocols,  // a 101: no HTTP response follows
+        field_invalid,        // a field value holds a NUL or a CR
         length_fields,        // malformed or disagreeing Content-Length fields
         unknown_coding,       // a transfer coding other than chunked, which cannot be undone
         chunk_framing,        // a chunk size, line end or trailer is malformed
@@ -91,7 +92,28 @@ public:
     std::uint64_t taken() const { return taken_; }
 
 private:
-    enum class Chunk { size, size_blank, extension, size_lf, data, data_cr, data_lf, trailer_start, trailer_cr, trailer_line };
+    // Where the chunked framing is. A size line is
+    // size [BWS ";" BWS name [BWS "=" BWS (token | quoted-string)]]... CR LF.
+    enum class Chunk {
+        size,
+        size_blank,    // blanks after the size: only ";" may follow
+        ext_start,     // after ";": blanks, then a name
+        ext_name,
+        ext_name_blank,  // blanks after a name: "=" or ";" follows
+        ext_value_start,  // after "=": blanks, then a token or a quoted string
+        ext_token,
+        ext_quoted,
+        ext_escape,      // after "\" in a quoted string
+        ext_value_end,   // after a value: ";", blanks then ";", or the line's end
+        ext_value_blank,
+        size_lf,
+        data,
+        data_cr,
+        data_lf,
+        trailer_start,
+        trailer_cr,
+        trailer_line,
+    };
 
     std::size_t take_header(const char* bytes, std::size_t size);
     void end_header();

@@ -283,6 +283,31 @@ TEST_F(Download, InterimResponsesBeforeTheFinalOneAreSkipped) {
     }
 }
 
+TEST_F(Download, FoldedNulAndEmptyFieldsAreReadAsAUserAgentMust) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        int result;
+        std::string saved;  // with result 1
+    } cases[] = {
+        {"a folded Transfer-Encoding wins over the length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: 29\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 1,
+         "hello"},
+        {"a folded length is two numbers", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 9\r\n\r\nabcdefghijk", -3, ""},
+        {"an empty Content-Encoding is no coding", http_header("Content-Encoding:\r\nContent-Length: 2\r\n") + "ok", 1,
+         "ok"},
+        {"a NUL in a Location", std::string("HTTP/1.1 302 Found\r\nLocation: /x\0/../../evil\r\n\r\n", 48), -3, ""},
+        {"a CR inside a field value", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 2\r\n\r\nok", -3, ""},
+    };
+    for (Case& c : cases) {
+        write_file(target_, "old content");
+        ScriptedPeer files(env::kFilesAddress, peer::reply(c.reply));
+        EXPECT_EQ(download(), c.result) << c.name;
+        EXPECT_EQ(read_file(target_), c.result == 1 ? c.saved : "old content") << c.name;
+        EXPECT_EQ(files.connections(), 1) << c.name << ": no redirect is followed";
+    }
+}
+
 TEST_F(Download, HandledSignalsDoNotFailADownload) {
     std::string body;
     for (int i = 0; i < 40; ++i) body += std::string(500, static_cast<char>('a' + i % 26));

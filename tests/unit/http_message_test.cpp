@@ -161,4 +161,47 @@ TEST(ResponseHead, TakesTheFirstLocation) {
     EXPECT_FALSE(parse("HTTP/1.1 302 Found\r\nContent-Location: /x\r\n\r\n").has_location);
 }
 
+TEST(ResponseHead, FoldedLinesJoinTheFieldAbove) {
+    struct Case {
+        const char* name;
+        std::string fields;
+        BodyFraming framing;
+        std::uint64_t length;
+        bool content_coded;
+    } cases[] = {
+        {"folded chunked wins over the length", "Transfer-Encoding:\r\n chunked\r\nContent-Length: 29\r\n",
+         BodyFraming::chunked, 0, false},
+        {"a folded length is two numbers", "Content-Length: 2\r\n 9\r\n", BodyFraming::invalid, 0, false},
+        {"a tab folds too", "Content-Length:\r\n\t7\r\n", BodyFraming::length, 7, false},
+        {"a folded coding", "Content-Encoding: identity,\r\n gzip\r\n", BodyFraming::to_close, 0, true},
+        {"a blank-led line right after the status line is no field", " Content-Length: 5\r\n",
+         BodyFraming::to_close, 0, false},
+        {"a line without a colon ends the field", "X-A: b\r\nnot a field\r\n chunked\r\nContent-Length: 3\r\n",
+         BodyFraming::length, 3, false},
+        {"an empty coding list is no coding", "Content-Encoding:\r\nContent-Length: 3\r\n", BodyFraming::length, 3,
+         false},
+        {"blanks and commas only", "Content-Encoding:  , \r\n", BodyFraming::to_close, 0, false},
+    };
+    for (const Case& c : cases) {
+        const ResponseHead head = parse("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n");
+        EXPECT_EQ(head.framing, c.framing) << c.name;
+        if (c.framing == BodyFraming::length) {
+            EXPECT_EQ(head.length, c.length) << c.name;
+        }
+        EXPECT_EQ(head.content_coded, c.content_coded) << c.name;
+        EXPECT_FALSE(head.transfer_coded) << c.name;
+        EXPECT_TRUE(head.fields_sound) << c.name;
+    }
+    const ResponseHead folded = parse("HTTP/1.1 302 Found\r\nLocation: /a\r\n  /b \r\n\r\n");
+    EXPECT_EQ(folded.location, "/a /b");
+}
+
+TEST(ResponseHead, AFieldValueWithANulOrACrIsUnsound) {
+    const std::string nul("Location: /x\0/../../evil\r\n", 26);
+    for (const std::string& fields : {nul, std::string("X-A: a\rb\r\n"), std::string("X-A: a\r\n b\0c\r\n", 14)}) {
+        EXPECT_FALSE(parse("HTTP/1.1 302 Found\r\n" + fields + "\r\n").fields_sound) << fields;
+    }
+    EXPECT_TRUE(parse("HTTP/1.1 200 OK\r\nX-A: a\r\n\r\n").fields_sound);
+}
+
 }  // namespace

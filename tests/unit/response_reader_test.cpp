@@ -82,6 +82,14 @@ const ChunkedCase kChunkedCases[] = {
     {"size past 64 bits", "FFFFFFFFFFFFFFFFFFFFFFFF\r\n", false, "", Failure::chunk_framing},
     {"sizes adding up past 2^53", "1\r\na\r\n20000000000000\r\n", false, "a", Failure::chunk_framing},
     {"CR without LF ending the trailer", "0\r\n\rX", false, "", Failure::chunk_framing},
+    {"a quoted extension with escapes and a ;", "5;ilovew3=\"I \\\"love\\\"; \\\\extensions\\\\\";somevalue\r\nhello\r\n0\r\n\r\n",
+     true, "hello", Failure::none},
+    {"a token value, blanks around = and ;", "5 ;a = b ; c\r\nhello\r\n0\r\n\r\n", true, "hello", Failure::none},
+    {"a blank after the size and no extension", "a \r\n0123456789\r\n0\r\n\r\n", false, "", Failure::chunk_framing},
+    {"a ; with no extension name", "2;\r\nok\r\n0\r\n\r\n", false, "", Failure::chunk_framing},
+    {"an extension name that is no token", "2;a@b\r\nok\r\n0\r\n\r\n", false, "", Failure::chunk_framing},
+    {"a quoted value that does not end", "2;a=\"b\r\nok\r\n0\r\n\r\n", false, "", Failure::chunk_framing},
+    {"a byte other than CR after the data", "5\r\nhelloX\n0\r\n\r\n", false, "hello", Failure::chunk_framing},
     {"closed before the last chunk", "5\r\nhello\r\n", false, "hello", Failure::closed_in_body},
     {"closed inside a chunk", "5\r\nhel", false, "hel", Failure::closed_in_body},
     {"closed inside the trailer", "0\r\nX-A: b\r\n", false, "", Failure::closed_in_body},
@@ -217,6 +225,18 @@ TEST(ResponseReader, LengthFieldsAndCodingsItCannotUndoAreFailures) {
     EXPECT_EQ(read_in_pieces("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", {},
                              HeaderRule::crlf_crlf).failure,
               Failure::unknown_coding);
+}
+
+TEST(ResponseReader, ATrailerLineThatNeverEndsFailsAtTheHeaderLimit) {
+    // The limit counts every header and trailer byte as it comes, not at a line's end.
+    const std::string header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ResponseReader reader(HeaderRule::empty_line, header.size() + 100);
+    Collect body;
+    const std::string message = header + "0\r\nX-Long: " + std::string(1000, 'a');
+    EXPECT_EQ(reader.take(message.data(), header.size(), body), header.size());
+    reader.take(message.data() + header.size(), message.size() - header.size(), body);
+    EXPECT_EQ(reader.state(), State::failed);
+    EXPECT_EQ(reader.failure(), Failure::chunk_framing);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ TEST_F(ServiceChannel, BodyIsWhatFollowsTheFirstBlankLine) {
         {"500 body", peer::http_reply("oops", "500 Internal Server Error"), "oops"},
         {"blank line inside body", peer::reply("HTTP/1.1 200 OK\r\n\r\nA\r\n\r\nB"), "A\r\n\r\nB"},
         {"NUL ends the body", peer::reply(std::string("HTTP/1.1 200 OK\r\n\r\n1.2\0.3", 24)), "1.2"},
+        {"a folded Transfer-Encoding frames the body",
+         peer::reply("HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n5\r\n3.0.1\r\n0\r\n\r\n"), "3.0.1"},
         {"no header end", peer::reply("HTTP/1.1 200 OK\r\nServer: x\r\n"), ""},
         {"nothing at all", peer::reply(""), ""},
         {"header then nothing", peer::reply("HTTP/1.1 200 OK\r\n\r\n"), ""},
@@ -166,6 +168,8 @@ TEST_F(ServiceChannel, MalformedOrUnfinishedRepliesAreErrors) {
         {"a coding that cannot be undone", peer::reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
                                                        "3\r\n\x1f\x8b\x08\r\n0\r\n\r\n")},
         {"101 Switching Protocols", peer::reply("HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n2.4.0")},
+        {"a folded length that is two numbers", peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 9\r\n\r\n2.0")},
+        {"a NUL in a field value", peer::reply(std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n2.0", 32))},
     };
     for (Case& c : cases) {
         ScriptedPeer service(env::kServiceAddress, c.script);
