@@ -61,9 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string whole = url.data();
         const std::string unfragmented = whole.substr(0, whole.find('#'));
         const std::string absolute = nimbrel::absolute_form(url.data());
-        assert(absolute == unfragmented || absolute == unfragmented + "/");
+        // The path's "/" is added right after the authority, before a query.
+        const std::size_t slashes = unfragmented.find("//");
+        const std::size_t authority_end =
+            slashes == std::string::npos ? std::string::npos : unfragmented.find_first_of("/?", slashes + 2);
+        std::string expected = unfragmented;
+        if (slashes == std::string::npos || authority_end == std::string::npos) {
+            expected += '/';
+        } else if (unfragmented[authority_end] == '?') {
+            expected.insert(authority_end, "/");
+        }
+        assert(absolute == expected);
         assert(absolute.find('#') == std::string::npos);
-        if (whole.find('#') == std::string::npos) {
+        if (whole.find('#') == std::string::npos && (authority_end == std::string::npos || unfragmented[authority_end] == '/')) {
             const std::string origin = nimbrel::origin_form(url.data());
             assert(absolute.size() >= origin.size() &&
                    absolute.compare(absolute.size() - origin.size(), origin.size(), origin) == 0);

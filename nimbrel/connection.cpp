@@ -105,7 +105,8 @@ ConnectOutcome Connection::open(const char* host, const ConnectionPlan& plan) {
 
     socket_ = platform::open_stream_socket();
     if (socket_ == INVALID_SOCKET) return ConnectOutcome::socket_failed;
-    if (platform::connect_socket(socket_, peer) != 0) {
+    // The connect ends within the stall window too: the rule holds from here on.
+    if (platform::connect_socket(socket_, peer, stall_window_ms()) != 0) {
         return ConnectOutcome::connect_failed;
     }
     watch_.reset(new StallWatch(socket_));

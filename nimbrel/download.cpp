@@ -53,8 +53,10 @@ ProxyRoute proxy_for(const Settings& values, const char* url, const DownloadRout
 // forwards it, the origin form otherwise (a tunnel's too).
 bool build_hop_request(char (&request)[kFixedTextSize], const char* url, const DownloadRoute& route,
                        const ProxyRoute& proxy) {
-    const TargetForm form = proxy.through_proxy() && !route.tls ? TargetForm::absolute : TargetForm::origin;
-    return build_download_request(request, url, route.host_line.c_str(), form);
+    if (proxy.through_proxy() && !route.tls) {
+        return build_download_request(request, url, forwarded_host_line(route).c_str(), TargetForm::absolute);
+    }
+    return build_download_request(request, url, route.host_line.c_str(), TargetForm::origin);
 }
 
 ConnectionPlan hop_plan(const DownloadRoute& route, const ProxyRoute& proxy) {

@@ -111,6 +111,15 @@ DownloadRoute route_download(const char* url, TlsMode tls) {
     return route;
 }
 
+std::string forwarded_host_line(const DownloadRoute& route) {
+    // The authority ends where the absolute form's path begins: at a query or fragment too.
+    const std::string authority = route.host_text.substr(0, route.host_text.find_first_of("?#"));
+    std::string host;
+    unsigned port = 0;
+    if (authority.find(':') != std::string::npos && split_port(authority, host, port)) return authority;
+    return authority + ":" + std::to_string(route.announced_port);
+}
+
 bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line,
                             TargetForm form) {
     const std::string target = form == TargetForm::absolute ? absolute_form(url) : origin_form(url);

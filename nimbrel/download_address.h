@@ -58,9 +58,16 @@ bool build_download_request(char (&request)[kFixedTextSize], const char* url, co
 bool download_url_acceptable(const char* url);
 
 // What an address needs before anything is sent to it: it can be sent, its
-// texts fit and a port it names is one.
+// texts fit, a port it names is one, and it carries no user part
+// ("user:password@"), which no request may carry to a server or a proxy.
 inline bool address_sendable(const char* url, const DownloadRoute& route) {
-    return route.fits && route.valid && download_url_acceptable(url);
+    return route.fits && route.valid && route.host_text.find('@') == std::string::npos && download_url_acceptable(url);
 }
+
+// The Host line of a request a proxy forwards: the address's authority (the
+// host text up to a query or fragment) as written when it names a port, else
+// with the announced port added. A proxy takes the host and port from the
+// absolute form, so the Host line must name the same ones.
+std::string forwarded_host_line(const DownloadRoute& route);
 
 }  // namespace nimbrel

@@ -144,7 +144,11 @@ std::string absolute_form(const char* address) {
     // The fragment is the client's own: no request carries it.
     std::string target(address, std::strcspn(address, "#"));
     const std::string::size_type slashes = target.find("//");
-    if (slashes == std::string::npos || target.find('/', slashes + 2) == std::string::npos) target += '/';
+    if (slashes == std::string::npos) return target + '/';
+    // The path starts with "/" right after the authority, before any query.
+    const std::string::size_type authority_end = target.find_first_of("/?", slashes + 2);
+    if (authority_end == std::string::npos) return target + '/';
+    if (target[authority_end] == '?') target.insert(authority_end, 1, '/');
     return target;
 }
 

@@ -14,7 +14,8 @@ namespace nimbrel {
 std::string origin_form(const char* address);
 
 // The absolute form of an address, the target a proxy is sent: the address
-// up to its first "#", and "/" after it where no path follows the host.
+// up to its first "#", with "/" after the host where no path follows it
+// (before the query, where there is one).
 std::string absolute_form(const char* address);
 
 // How the body of a response is delimited.

@@ -26,9 +26,11 @@ SOCKET open_stream_socket();
 // SOCKET_ERROR.
 int send_once(SOCKET s, const char* bytes, int length);
 
-// Connects s to address, waiting the connection out when a signal
-// interrupts it; 0 on success, as connect gives.
-int connect_socket(SOCKET s, const sockaddr_in& address);
+// Connects s to address, giving up after timeout_ms (a peer that drops the
+// connection's first packets would otherwise hold the call for minutes); a
+// signal that interrupts the wait resumes it for what is left. 0 on
+// success, as connect gives.
+int connect_socket(SOCKET s, const sockaddr_in& address, unsigned timeout_ms);
 
 // Why the last socket call on this thread failed.
 enum class SocketFailure {

@@ -176,4 +176,26 @@ void ScriptedPeer::answer(Handle handle, std::size_t index) {
     close_native(connection);
 }
 
+DroppingListener::DroppingListener(const std::string& address, unsigned port) {
+    start_sockets();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<unsigned short>(port));
+    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    NativeSocket s = socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    listener_ = static_cast<long long>(s);
+    // A backlog of 0 holds one connection; the one made here fills it.
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(s, 0) != 0) return;
+    NativeSocket filler = socket(AF_INET, SOCK_STREAM, 0);
+    queued_ = static_cast<long long>(filler);
+    ready_ = connect(filler, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+DroppingListener::~DroppingListener() {
+    if (queued_ != -1) close_native(native(queued_));
+    if (listener_ != -1) close_native(native(listener_));
+}
+
 }  // namespace peer

@@ -76,6 +76,24 @@ private:
     std::thread thread_;
 };
 
+// A listener whose accept queue is full and never taken from: the kernel
+// drops every further connection request to it, as a host behind a firewall
+// that drops packets does, so a connect to it waits until it gives up.
+// Linux only (its listen backlog rules).
+class DroppingListener {
+public:
+    DroppingListener(const std::string& address, unsigned port);
+    ~DroppingListener();
+    DroppingListener(const DroppingListener&) = delete;
+    DroppingListener& operator=(const DroppingListener&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    long long listener_ = -1;
+    long long queued_ = -1;  // the connection that fills the queue
+    bool ready_ = false;
+};
+
 // Starts the platform's socket library for the peer where one is needed.
 void start_sockets();
 

@@ -1,5 +1,5 @@
 // The one connection path: the stall rule holds from the connect on, through
-// a TLS handshake.
+// a TLS handshake, and the connect itself ends within the window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 
 #include "connection.h"
 #include "scripted_peer.h"
+#include "signals.h"
 #include "stall_watch.h"
 #include "test_environment.h"
 
@@ -38,6 +39,30 @@ TEST(Connection, AHandshakeTrickledBelowTheStallRateIsGivenUp) {
     const auto waited = std::chrono::steady_clock::now() - started;
     // Given up at the first window's end, long before the trickle would have ended.
     EXPECT_LT(waited, std::chrono::seconds(10));
+    nimbrel::testing::set_stall_window_ms(nimbrel::kStallWindowMs);
+}
+
+TEST(Connection, AConnectThatGetsNoAnswerEndsWithTheStallWindow) {
+    // The kernel would retry the connection's first packet for over two minutes.
+    nimbrel::testing::set_stall_window_ms(1000);
+    peer::DroppingListener host(env::kFilesAddress, 80);
+    peer::DroppingListener proxy(env::kProxyAddress, 3128);
+    ASSERT_TRUE(host.ready() && proxy.ready());
+    // Directly, through a proxy, and with a handled signal cutting into the wait.
+    for (int round = 0; round < 3; ++round) {
+        nimbrel::ConnectionPlan plan;
+        plan.sockets_version = 0x0101;
+        plan.pick = nimbrel::ConnectionPlan::Pick::first;
+        plan.port = 80;
+        if (round == 1) plan.proxy = nimbrel::ProxyAddress{env::kProxyHost, 3128};
+        const auto started = std::chrono::steady_clock::now();
+        auto open = [&plan] {
+            nimbrel::Connection connection;
+            return connection.open(env::kFilesHost, plan);
+        };
+        EXPECT_EQ(round == 2 ? with_signals(open) : open(), nimbrel::ConnectOutcome::connect_failed) << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << round;
+    }
     nimbrel::testing::set_stall_window_ms(nimbrel::kStallWindowMs);
 }
 

@@ -37,6 +37,7 @@ constexpr unsigned kProxyPort = 3128;
 const std::string kProxySetting = "http://proxy.nimbrel.test:3128";
 const std::string kConnectFailed = nimbrel::texts::kConnectFailed;
 const std::string kIncomplete = nimbrel::texts::kDownloadIncomplete;
+const std::string kAddressInvalid = nimbrel::texts::kAddressInvalid;
 const std::string kUrl = "http://files.nimbrel.test/downes/tavo.rar";
 
 std::string describe(const ProxyRoute& route) {
@@ -258,6 +259,8 @@ TEST(AbsoluteForm, IsTheAddressWithoutItsFragmentAndWithAPath) {
         {"http://files.example", "http://files.example/"},
         {"http://files.example#top", "http://files.example/"},
         {"http://files.example/a#b/c", "http://files.example/a"},
+        {"http://files.example?x=1", "http://files.example/?x=1"},
+        {"http://files.example:8080?x=/y#z", "http://files.example:8080/?x=/y"},
     };
     for (const Case& c : cases) EXPECT_EQ(nimbrel::absolute_form(c.address), c.target) << c.address;
 }
@@ -323,6 +326,10 @@ TEST_F(ThroughAProxy, ADownloadSendsTheWholeAddressAndTheSameHostLine) {
         // With tls off an https address is handed on as it is, in clear text, as it always went.
         {"https://files.nimbrel.test/downes/tavo.rar", "https://files.nimbrel.test/downes/tavo.rar",
          "files.nimbrel.test:443", "port 443"},
+        // The proxy takes the host and port from the target: the Host line names the same ones.
+        {"http://files.nimbrel.test:8080/f.bin", "http://files.nimbrel.test:8080/f.bin", "files.nimbrel.test:8080",
+         "port 80"},
+        {"http://files.nimbrel.test?x=1", "http://files.nimbrel.test/?x=1", "files.nimbrel.test:80", "port 80"},
     };
     ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
     for (const Case& c : cases) {
@@ -334,6 +341,41 @@ TEST_F(ThroughAProxy, ADownloadSendsTheWholeAddressAndTheSameHostLine) {
         EXPECT_EQ(proxy.request(), expected::download_request(c.target, c.host_line)) << c.url;
     }
     EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(ThroughAProxy, CredentialsInAnAddressAreNeverSent) {
+    ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
+    ScriptedPeer origin_tls(env::kFilesAddress, file_reply("direct"), 443);
+    struct Case {
+        const char* url;
+        std::string proxy;
+        const char* tls;
+        std::string trace;
+    } cases[] = {
+        {"http://user:pw@files.nimbrel.test/f.bin", "off", "off", "port 80"},
+        {"http://user:pw@files.nimbrel.test/f.bin", kProxySetting, "off", "port 80"},
+        {"http://user@files.nimbrel.test:8080/f.bin", kProxySetting, "off", "port 80"},
+        {"https://bob@files.nimbrel.test/f.bin", kProxySetting, "on", "port 443"},
+    };
+    for (const Case& c : cases) {
+        write_file(target_, "old content");
+        ScriptedPeer proxy(env::kProxyAddress, file_reply("proxied"), kProxyPort);
+        EXPECT_EQ(download(c.url, settings_with(c.proxy, c.tls)), 0) << c.url << " " << c.proxy;
+        EXPECT_EQ(trace_, c.trace + kAddressInvalid) << c.url << " " << c.proxy;
+        EXPECT_EQ(proxy.connections(), 0) << c.url << " " << c.proxy;
+    }
+    // A redirect to an address with credentials is not followed, with a proxy or without.
+    for (const std::string& proxy_setting : {std::string("off"), kProxySetting}) {
+        const Script redirect =
+            peer::reply("HTTP/1.1 302 Found\r\nLocation: http://user:pw@files.nimbrel.test/m/a.bin\r\n\r\n");
+        ScriptedPeer proxy(env::kProxyAddress, redirect, kProxyPort);
+        ScriptedPeer files2("127.0.0.10", redirect);
+        EXPECT_EQ(download("http://files2.nimbrel.test/a.bin", settings_with(proxy_setting)), -3) << proxy_setting;
+        EXPECT_EQ(trace_, "port 80" + kAddressInvalid) << proxy_setting;
+        EXPECT_EQ(proxy.connections() + files2.connections(), 1) << proxy_setting;
+    }
+    EXPECT_EQ(read_file(target_), "old content");
+    EXPECT_EQ(origin.connections() + origin_tls.connections(), 0);
 }
 
 TEST_F(ThroughAProxy, RedirectsGoThroughTheSameProxy) {

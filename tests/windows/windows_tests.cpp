@@ -311,6 +311,44 @@ TEST_F(WindowsDownload, AProxyIsAskedAndItsFailuresNeverGoDirect) {
     EXPECT_EQ(origin.connections() + service.connections(), 0);
 }
 
+TEST_F(WindowsDownload, ThroughAProxyTheTargetAndHostLineAgreeAndCredentialsAreNeverSent) {
+    const Library proxied = bind_with("NIMBREL_PROXY", "http://proxy.nimbrel.test:3128");
+    ASSERT_NE(proxied.download, nullptr);
+    ScriptedPeer origin(kFilesAddress, peer::reply(http_reply("direct")));
+    struct Case {
+        const char* url;
+        const char* request_line;
+        const char* host_line;
+    } cases[] = {
+        {"http://files.nimbrel.test:8080/f.rar", "GET http://files.nimbrel.test:8080/f.rar HTTP/1.1\r\n",
+         "\r\nHost: files.nimbrel.test:8080\r\n"},
+        {"http://files.nimbrel.test?x=1", "GET http://files.nimbrel.test/?x=1 HTTP/1.1\r\n",
+         "\r\nHost: files.nimbrel.test:80\r\n"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer proxy(kProxyAddress, peer::reply(http_reply("proxied")), 3128);
+        EXPECT_EQ(proxied.download(c.url, target_.c_str(), nullptr), 1) << c.url;
+        EXPECT_EQ(proxy.request().find(c.request_line), 0u) << proxy.request();
+        EXPECT_NE(proxy.request().find(c.host_line), std::string::npos) << proxy.request();
+    }
+    std::ofstream(target_, std::ios::binary) << "old content";
+    {
+        ScriptedPeer proxy(kProxyAddress, peer::reply(http_reply("proxied")), 3128);
+        EXPECT_EQ(proxied.download("http://user:pw@files.nimbrel.test/f.rar", target_.c_str(), nullptr), 0);
+        EXPECT_EQ(dll().download("http://user:pw@files.nimbrel.test/f.rar", target_.c_str(), nullptr), 0);
+        EXPECT_EQ(proxy.connections(), 0);
+    }
+    {
+        ScriptedPeer proxy(kProxyAddress,
+                           peer::reply("HTTP/1.1 302 Found\r\nLocation: http://user:pw@files.nimbrel.test/m\r\n\r\n"),
+                           3128);
+        EXPECT_EQ(proxied.download("http://files.nimbrel.test/f.rar", target_.c_str(), nullptr), -3);
+        EXPECT_EQ(proxy.connections(), 1);
+    }
+    EXPECT_EQ(read_file(target_), "old content");
+    EXPECT_EQ(origin.connections(), 0);
+}
+
 TEST_F(WindowsDownload, SuccessReplacesAnOldFile) {
     std::ofstream(target_, std::ios::binary) << "old content, longer";
     ScriptedPeer files(kFilesAddress, peer::reply(http_reply("new")));

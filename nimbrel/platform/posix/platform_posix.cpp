@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,25 +152,34 @@ int send_once(SOCKET s, const char* bytes, int length) {
     }
 }
 
-int connect_socket(SOCKET s, const sockaddr_in& address) {
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
-    if (errno != EINTR) return SOCKET_ERROR;
-    // The connection goes on without us: wait for it, then ask how it ended.
-    pollfd wait{};
-    wait.fd = s;
-    wait.events = POLLOUT;
-    int ready;
-    do {
-        ready = ::poll(&wait, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (ready != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return SOCKET_ERROR;
-    if (error != 0) {
-        errno = error;
-        return SOCKET_ERROR;
+int connect_socket(SOCKET s, const sockaddr_in& address, unsigned timeout_ms) {
+    const int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return SOCKET_ERROR;
+    int result = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        // The connection goes on without us: wait for it up to the deadline, then ask how it ended.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        pollfd wait{};
+        wait.fd = s;
+        wait.events = POLLOUT;
+        int ready;
+        do {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            ready = left.count() <= 0 ? 0 : ::poll(&wait, 1, static_cast<int>(left.count()));
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+        } else if (ready == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0) {
+            result = error == 0 ? 0 : SOCKET_ERROR;
+            errno = error;
+        }
     }
-    return 0;
+    const int saved = errno;
+    if (fcntl(s, F_SETFL, flags) != 0) return SOCKET_ERROR;
+    errno = saved;
+    return result == 0 ? 0 : SOCKET_ERROR;
 }
 
 SocketFailure last_socket_failure() {

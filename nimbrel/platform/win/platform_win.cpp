@@ -30,9 +30,41 @@ SOCKET open_stream_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
 
 int send_once(SOCKET s, const char* bytes, int length) { return send(s, bytes, length, 0); }
 
-// Winsock's blocking calls are not interrupted by anything a host program can send.
-int connect_socket(SOCKET s, const sockaddr_in& address) {
-    return connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+// Winsock's blocking calls are not interrupted by anything a host program
+// can send. The connect runs non-blocking so that its wait has an end.
+int connect_socket(SOCKET s, const sockaddr_in& address, unsigned timeout_ms) {
+    u_long non_blocking = 1;
+    if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) return SOCKET_ERROR;
+    int result = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int error = result == 0 ? 0 : WSAGetLastError();
+    if (result != 0 && error == WSAEWOULDBLOCK) {
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval wait{};
+        wait.tv_sec = static_cast<long>(timeout_ms / 1000);
+        wait.tv_usec = static_cast<long>((timeout_ms % 1000) * 1000);
+        const int ready = select(0, nullptr, &writable, &failed, &wait);
+        if (ready == 0) {
+            error = WSAETIMEDOUT;
+        } else if (ready > 0 && FD_ISSET(s, &writable) && !FD_ISSET(s, &failed)) {
+            result = 0;
+            error = 0;
+        } else {
+            int size = sizeof error;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 || error == 0) {
+                error = WSAECONNREFUSED;
+            }
+        }
+    }
+    u_long blocking = 0;
+    if (ioctlsocket(s, FIONBIO, &blocking) != 0) return SOCKET_ERROR;
+    if (result == 0) return 0;
+    WSASetLastError(error);
+    return SOCKET_ERROR;
 }
 
 SocketFailure last_socket_failure() {
