@@ -132,21 +132,6 @@ bool bypass_names(const std::string& list, const std::string& host) {
     });
 }
 
-void say_once(ProxyRoute::Note note) {
-    static std::atomic<bool> said_automatic{false};
-    static std::atomic<bool> said_unusable{false};
-    switch (note) {
-        case ProxyRoute::Note::none:
-            return;
-        case ProxyRoute::Note::automatic_not_evaluated:
-            if (!said_automatic.exchange(true)) std::fputs(kAutomaticNote, stderr);
-            return;
-        case ProxyRoute::Note::unusable_system_proxy:
-            if (!said_unusable.exchange(true)) std::fputs(kUnusableNote, stderr);
-            return;
-    }
-}
-
 }  // namespace
 
 ProxyMode proxy_mode(const std::string& value, ProxyAddress* address) {
@@ -198,6 +183,21 @@ ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, c
     return route;
 }
 
+void say_note_once(ProxyRoute::Note note) {
+    static std::atomic<bool> said_automatic{false};
+    static std::atomic<bool> said_unusable{false};
+    switch (note) {
+        case ProxyRoute::Note::none:
+            return;
+        case ProxyRoute::Note::automatic_not_evaluated:
+            if (!said_automatic.exchange(true)) std::fputs(kAutomaticNote, stderr);
+            return;
+        case ProxyRoute::Note::unusable_system_proxy:
+            if (!said_unusable.exchange(true)) std::fputs(kUnusableNote, stderr);
+            return;
+    }
+}
+
 ProxyRoute system_proxy(bool https, const std::string& host) {
     if (platform::system_proxy_source() == platform::SystemProxySource::environment) {
         return proxy_from_environment(https, host, platform::environment_variable);
@@ -221,7 +221,7 @@ ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& h
             break;
         case ProxyMode::system:
             route = system_proxy(https, host);
-            say_once(route.note);
+            say_note_once(route.note);
             break;
     }
     return route;

@@ -42,6 +42,10 @@ struct ProxyRoute {
     bool through_proxy() const { return kind == Kind::proxy; }
 };
 
+// Writes a note's text on standard error the first time that note comes up
+// in the process: each note once, whatever the others did.
+void say_note_once(ProxyRoute::Note note);
+
 // How a request to host goes; https when the request is for an https
 // address (a download's scheme, or the queries with service_tls on).
 ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& host);

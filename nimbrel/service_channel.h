@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "connection.h"
 #include "nimbrel.h"
 #include "proxy.h"
 #include "settings.h"
@@ -39,6 +40,11 @@ std::string send_service_request(const char* host, const char* target, const cha
 // One query to the update service at address, as values say: to
 // service_host, over TLS or not, through a proxy or not.
 std::string ask_update_service(const Settings& values, const std::string& address);
+
+// The text a query returns when its connection could not be had: a failed
+// start-up or resolve, an unexpected address or no socket, or (a proxy, TLS
+// or its certificate) a failed exchange.
+const char* channel_error(ConnectOutcome outcome);
 
 // Builds the request into buffer; false when it would not fit with its NUL.
 bool build_service_request(char (&buffer)[kRequestBufferSize], const char* host, const char* target,

@@ -164,7 +164,21 @@ void ScriptedPeer::answer(Handle handle, std::size_t index) {
         if (!sending) break;
     }
     if (script.ending == Ending::stall) {
-        while (!stopping_) pause(10);
+        // Silent, but what the client still sends is kept with its request.
+        bool reading = true;
+        while (!stopping_) {
+            if (!reading || !readable(connection, 10)) {
+                if (!reading) pause(10);
+                continue;
+            }
+            char buffer[4096];
+            const int n = recv(connection, buffer, sizeof buffer, 0);
+            reading = n > 0;
+            if (reading) {
+                std::lock_guard<std::mutex> guard(lock_);
+                requests_[index].append(buffer, static_cast<std::size_t>(n));
+            }
+        }
     } else if (script.ending == Ending::silence_close) {
         wait_unless_stopped(script.silence_ms);
     } else if (script.ending == Ending::reset) {

@@ -22,7 +22,8 @@ struct Segment {
 
 enum class Ending {
     close,           // orderly close after the last segment
-    stall,           // keep the connection open, silent, until the peer is stopped
+    stall,           // keep the connection open, silent, until the peer is stopped; what
+                     // the client sends meanwhile is added to its request
     reset,           // abortive close (RST)
     silence_close,   // silent for silence_ms, then an orderly close
 };

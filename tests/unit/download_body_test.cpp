@@ -213,6 +213,21 @@ TEST_F(Download, APauseInsideTheWindowAfterANearStallIsNoStall) {
     EXPECT_EQ(read_file(target_), std::string(10, 'a') + std::string(3000, 'b') + std::string(100, 'c'));
 }
 
+TEST_F(Download, ExactlyTheStallMinimumInAWindowIsEnough) {
+    // 1024 bytes, head and all, come half a window after the connect, the
+    // rest most of a window later: the window that ends then holds exactly
+    // the 1024 bytes. A rule one byte stricter would count from the connect.
+    nimbrel::testing::set_stall_window_ms(1000);
+    const std::string head = http_header("Content-Length: 2000\r\n");
+    const std::string first(nimbrel::kStallMinimumBytes - head.size(), 'a');
+    const std::string rest(2000 - first.size(), 'b');
+    Script script;
+    script.segments = {Segment{head + first, 500}, Segment{rest, 700}};
+    ScriptedPeer files(env::kFilesAddress, script);
+    EXPECT_EQ(download(), 1) << trace_;
+    EXPECT_EQ(read_file(target_), first + rest);
+}
+
 TEST_F(Download, NullCallbackDownloadsTheSame) {
     ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 5\r\n") + "12345"));
     StdoutCapture capture;

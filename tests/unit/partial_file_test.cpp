@@ -126,6 +126,22 @@ TEST_F(Download, ThePartialFileNeverTakesAnExistingName) {
     std::remove(victim.c_str());
 }
 
+TEST_F(Download, WhenEveryNameTriedIsTakenNoneOfThemIsTouched) {
+    // Sixteen tries, each finding the same name taken: the download gives up
+    // with a file failure, and the file under that name is the user's still.
+    const std::string taken = target_ + ".0123456789abcdef.part";
+    write_file(taken, "mine");
+    kept_.insert(taken.substr(folder_.size()));
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 3\r\n") + "new"));
+    nimbrel::shim::force_next_suffix("0123456789abcdef", 16);
+    EXPECT_EQ(download(), -2);
+    EXPECT_EQ(trace_, "port 80" + kWriteFailed);
+    EXPECT_EQ(read_file(taken), "mine");
+    EXPECT_FALSE(file_exists(target_));
+    nimbrel::shim::force_next_suffix("", 0);
+    std::remove(taken.c_str());
+}
+
 TEST_F(Download, TwoDownloadsToOneTargetLeaveOneWholeBody) {
     auto slow_body = [](char fill) {
         return body_in_pieces(http_header("Content-Length: 20000\r\n"),

@@ -22,6 +22,7 @@
 #include "proxy.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
+#include "stall_watch.h"
 #include "stdout_capture.h"
 #include "test_environment.h"
 #include "test_folder.h"
@@ -248,6 +249,20 @@ TEST(ChooseProxy, FollowsTheSetting) {
     }
 }
 
+TEST(ProxyNotes, EachNoteIsSaidOnceOfItsOwn) {
+    // Each test runs in a process of its own: nothing was said before.
+    using Note = ProxyRoute::Note;
+    StdoutCapture errors(stderr);
+    nimbrel::say_note_once(Note::automatic_not_evaluated);
+    const std::string first = errors.text();
+    nimbrel::say_note_once(Note::unusable_system_proxy);
+    const std::string both = errors.text();
+    for (Note note : {Note::automatic_not_evaluated, Note::unusable_system_proxy, Note::none}) nimbrel::say_note_once(note);
+    EXPECT_FALSE(first.empty());
+    EXPECT_GT(both.size(), first.size()) << "the second note was not said";
+    EXPECT_EQ(errors.text(), both) << "a note was said twice";
+}
+
 TEST(AbsoluteForm, IsTheAddressWithoutItsFragmentAndWithAPath) {
     struct Case {
         const char* address;
@@ -285,6 +300,7 @@ protected:
             std::remove((folder_ + name).c_str());
         }
         EXPECT_EQ(rmdir(folder_.c_str()), 0);
+        nimbrel::testing::set_stall_window_ms(nimbrel::kStallWindowMs);
     }
     int download(const std::string& url, const nimbrel::Settings& values) {
         StdoutCapture capture;
@@ -397,6 +413,10 @@ TEST_F(ThroughAProxy, RedirectsGoThroughTheSameProxy) {
 TEST_F(ThroughAProxy, TheProxysFailuresNeverGoDirect) {
     const Script authentication = authentication_required();
     const Script forbidden = peer::reply("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    Script forbidden_kept_open = forbidden;
+    forbidden_kept_open.ending = peer::Ending::stall;
+    // Should a refusal open the tunnel, a silent proxy would hold the handshake for no longer than this.
+    nimbrel::testing::set_stall_window_ms(1000);
     struct Case {
         const char* name;
         std::string setting;
@@ -418,6 +438,10 @@ TEST_F(ThroughAProxy, TheProxysFailuresNeverGoDirect) {
         {"a tunnel that needs credentials", kProxySetting, "https://files.nimbrel.test:8443/f", "on", &authentication,
          0, "port 8443" + kConnectFailed, "CONNECT files.nimbrel.test:8443 HTTP/1.1\r\nHost: files.nimbrel.test:8443\r\n\r\n"},
         {"a malformed setting", "proxy.nimbrel.test:3128", kUrl, "off", &forbidden, 0, "port 80" + kConnectFailed, ""},
+        // Nothing but the CONNECT is sent: no TLS starts on a refusal that keeps the connection open.
+        {"a tunnel refused, the connection kept open", kProxySetting, "https://files.nimbrel.test/downes/tavo.rar",
+         "on", &forbidden_kept_open, 0, "port 443" + kConnectFailed,
+         "CONNECT files.nimbrel.test:443 HTTP/1.1\r\nHost: files.nimbrel.test:443\r\n\r\n"},
     };
     ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
     ScriptedPeer origin_tls(env::kFilesAddress, file_reply("direct"), 443);

@@ -126,6 +126,15 @@ TEST_F(ServiceChannel, ReplyMustFitTheReplyBuffer) {
         EXPECT_EQ(ask(), "-101") << "a reply cut at the buffer";
     }
     {
+        // Exactly the buffer, with a length field: it fits.
+        const std::string with_length = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n";
+        const std::string body(nimbrel::kReplyBufferSize - with_length.size(), 'w');
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_EQ(reply.size(), nimbrel::kReplyBufferSize);
+        ScriptedPeer service(env::kServiceAddress, peer::reply(reply));
+        EXPECT_EQ(ask(), body) << "a reply of exactly the buffer's size";
+    }
+    {
         ScriptedPeer service(env::kServiceAddress, peer::http_reply(fits + "v"));
         EXPECT_EQ(ask(), "-101") << "a length that cannot fit";
     }
@@ -248,6 +257,17 @@ TEST_F(ServiceChannel, HandledSignalsDoNotFailAQuery) {
     for (int i = 0; i < 30; ++i) expected += std::to_string(i % 10);
     ScriptedPeer service(env::kServiceAddress, slow);
     EXPECT_EQ(with_signals([&] { return ask(); }), expected);
+}
+
+TEST(ChannelError, EachConnectFailureHasItsText) {
+    using nimbrel::ConnectOutcome;
+    const std::pair<ConnectOutcome, std::string> cases[] = {
+        {ConnectOutcome::startup_failed, "-103"},  {ConnectOutcome::resolve_failed, "-103"},
+        {ConnectOutcome::address_unexpected, "-100"}, {ConnectOutcome::socket_failed, "-100"},
+        {ConnectOutcome::connect_failed, "-101"},  {ConnectOutcome::certificate_invalid, "-101"},
+        {ConnectOutcome::tls_failed, "-101"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nimbrel::channel_error(c.first), c.second) << static_cast<int>(c.first);
 }
 
 }  // namespace

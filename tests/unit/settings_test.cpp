@@ -82,6 +82,16 @@ TEST(Settings, IniIsReadAsWindowsProfileFunctionsReadIt) {
     EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
+TEST(Settings, AByteOrderMarkRightBeforeTheSectionIsSkipped) {
+    // As Notepad saves a file that starts with its section.
+    fake_environment.clear();
+    const std::string path = write_ini("\xEF\xBB\xBF[nimbrel]\r\nservice_host = updates.example\r\n");
+    std::vector<std::string> problems;
+    const nimbrel::Settings values = nimbrel::read_settings(path, fake_lookup, &problems);
+    EXPECT_EQ(values.service_host, "updates.example");
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
 TEST(Settings, AnUnusableFileSaysWhyWithoutTheSecret) {
     fake_environment.clear();
     struct Case {

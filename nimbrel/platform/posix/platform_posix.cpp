@@ -42,6 +42,7 @@ bool take_failure(std::atomic<int>& budget) {
 std::atomic<bool (*)()> allocation_gate{nullptr};
 std::mutex forced_suffix_lock;
 std::string forced_suffix;
+int forced_suffix_uses = 0;
 
 constexpr int kStartupNotReady = 10091;  // the platform's "network subsystem unavailable"
 #endif
@@ -99,9 +100,10 @@ void fail_next_startups(int n) { failing_startups = n; }
 void fail_next_sockets(int n) { failing_sockets = n; }
 void fail_next_sends(int n) { failing_sends = n; }
 void set_allocation_gate(bool (*allows_allocation)()) { allocation_gate = allows_allocation; }
-void force_next_suffix(const char* suffix) {
+void force_next_suffix(const char* suffix, int times) {
     std::lock_guard<std::mutex> guard(forced_suffix_lock);
     forced_suffix = suffix;
+    forced_suffix_uses = times;
 }
 
 }  // namespace nimbrel::shim
@@ -228,10 +230,9 @@ std::string random_suffix() {
 #ifdef NIMBREL_TEST_HOOKS
     {
         std::lock_guard<std::mutex> guard(forced_suffix_lock);
-        if (!forced_suffix.empty()) {
-            std::string suffix;
-            suffix.swap(forced_suffix);
-            return suffix;
+        if (forced_suffix_uses > 0) {
+            --forced_suffix_uses;
+            return forced_suffix;
         }
     }
 #endif

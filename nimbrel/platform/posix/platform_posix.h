@@ -51,8 +51,8 @@ void fail_next_startups(int n);
 void fail_next_sockets(int n);
 void fail_next_sends(int n);
 
-// The next random_suffix gives this text instead of random digits.
-void force_next_suffix(const char* suffix);
+// The next random_suffix calls (times of them) give this text instead of random digits.
+void force_next_suffix(const char* suffix, int times = 1);
 
 // When set, CoTaskMemAlloc asks it first and fails when it says no.
 void set_allocation_gate(bool (*allows_allocation)());
