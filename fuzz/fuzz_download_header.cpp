@@ -1,6 +1,6 @@
 // The download's header phase and what its header says: status line, length
-// fields, transfer codings and Location, against a reference written from
-// the rules.
+// fields, transfer and content codings, Location, folded lines and unsound
+// values, against a reference written from the rules.
 #include <cassert>
 #include <cctype>
 #include <cstddef>
@@ -34,7 +34,54 @@ struct Reference {
     std::vector<std::string> codings;  // every Transfer-Encoding coding, lowered, identity left out
     bool has_location = false;
     std::string location;
+    bool content_coded = false;
+    bool sound = true;  // no field value holds a NUL or a CR
 };
+
+struct Field {
+    std::string name;   // lowered
+    std::string value;  // folded lines joined by one blank
+};
+
+// The fields after the status line, a line that starts with a blank joined
+// to the field right above it.
+std::vector<Field> fields_of(const std::vector<std::string>& lines, bool& sound) {
+    std::vector<Field> fields;
+    bool continues = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (!continues) continue;
+            const std::string more = without_blanks(line);
+            if (more.find_first_of(std::string("\0\r", 2)) != std::string::npos) sound = false;
+            std::string& value = fields.back().value;
+            if (!more.empty()) value += (value.empty() ? "" : " ") + more;
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        continues = colon != std::string::npos;
+        if (!continues) continue;
+        const std::string value = without_blanks(line.substr(colon + 1));
+        if (value.find_first_of(std::string("\0\r", 2)) != std::string::npos) sound = false;
+        fields.push_back(Field{lowered(without_blanks(line.substr(0, colon))), value});
+    }
+    return fields;
+}
+
+// The items of a list field, lowered, parameters cut off, empty and identity ones left out.
+std::vector<std::string> codings_of(const std::string& list) {
+    std::vector<std::string> codings;
+    std::size_t from = 0;
+    while (from <= list.size()) {
+        std::size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        std::string coding = list.substr(from, comma - from);
+        coding = lowered(without_blanks(coding.substr(0, coding.find(';'))));
+        if (!coding.empty() && coding != "identity") codings.push_back(coding);
+        from = comma + 1;
+    }
+    return codings;
+}
 
 // The same rules, read line by line with string operations.
 Reference reference(const std::string& header) {
@@ -56,32 +103,23 @@ Reference reference(const std::string& header) {
                      std::isdigit(static_cast<unsigned char>(status[10])) &&
                      std::isdigit(static_cast<unsigned char>(status[11])) && (status.size() == 12 || status[12] == ' ');
     if (r.status_valid) r.status = std::stoi(status.substr(9, 3));
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string name = lowered(without_blanks(line.substr(0, colon)));
+    for (const Field& field : fields_of(lines, r.sound)) {
+        const std::string& name = field.name;
         if (name == "transfer-encoding") {
-            std::string list = line.substr(colon + 1);
-            std::size_t from = 0;
-            while (from <= list.size()) {
-                std::size_t comma = list.find(',', from);
-                if (comma == std::string::npos) comma = list.size();
-                std::string coding = list.substr(from, comma - from);
-                coding = lowered(without_blanks(coding.substr(0, coding.find(';'))));
-                if (!coding.empty() && coding != "identity") r.codings.push_back(coding);
-                from = comma + 1;
-            }
+            for (const std::string& coding : codings_of(field.value)) r.codings.push_back(coding);
+            continue;
+        }
+        if (name == "content-encoding") {
+            r.content_coded = r.content_coded || !codings_of(field.value).empty();
             continue;
         }
         if (name == "location" && !r.has_location) {
             r.has_location = true;
-            r.location = without_blanks(line.substr(colon + 1));
+            r.location = field.value;
             continue;
         }
         if (name != "content-length") continue;
-        const std::string value = without_blanks(line.substr(colon + 1));
+        const std::string& value = field.value;
         bool digits = !value.empty();
         long double number = 0;
         for (char c : value) {
@@ -128,6 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Reference want = reference(header);
     assert(head.status_valid == want.status_valid);
     if (want.status_valid) assert(head.status == want.status);
+    assert(head.fields_sound == want.sound);
+    assert(head.content_coded == want.content_coded);
+    // A field that cannot be sound ends the reading at its header.
+    if (reader.failure() == nimbrel::ResponseReader::Failure::field_invalid) assert(!want.sound);
     assert(head.has_location == want.has_location);
     if (want.has_location) assert(head.location == want.location);
     const bool bodiless = want.status_valid && (want.status / 100 == 1 || want.status == 204 || want.status == 304);

@@ -44,6 +44,68 @@ Outcome read(nimbrel::HeaderRule rule, Split split) {
     return Outcome{reader.state(), reader.failure(), body.text, reader.taken()};
 }
 
+bool is_token_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && std::string("!#$%&'*+-.^_`|~").find(c) != std::string::npos);
+}
+
+bool is_quoted_text(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u == '\t' || u == ' ' || u == 0x21 || (u >= 0x23 && u <= 0x5b) || (u >= 0x5d && u <= 0x7e) || u >= 0x80;
+}
+
+// What may stand between a chunk size and its line end, whole:
+// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ).
+bool extensions_match(const std::string& t) {
+    std::size_t i = 0;
+    auto blanks = [&] {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    };
+    auto token = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && is_token_char(t[i])) ++i;
+        return i > from;
+    };
+    while (i < t.size()) {
+        blanks();
+        if (i >= t.size() || t[i] != ';') return false;
+        ++i;
+        blanks();
+        if (!token()) return false;
+        const std::size_t after_name = i;
+        blanks();
+        if (i >= t.size() || t[i] != '=') {
+            i = after_name;  // the blanks must then lead to the next ";"
+            continue;
+        }
+        ++i;
+        blanks();
+        if (i < t.size() && t[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= t.size()) return false;
+                if (t[i] == '"') break;
+                if (t[i] == '\\') {
+                    if (++i >= t.size() || !(is_quoted_text(t[i]) || t[i] == '"' || t[i] == '\\')) return false;
+                } else if (!is_quoted_text(t[i])) {
+                    return false;
+                }
+            }
+            ++i;
+        } else if (!token()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A size line cut short can still be completed: one of these endings makes it whole.
+bool extensions_viable(const std::string& t) {
+    for (const char* ending : {"", "a", "\"", "a\"", "=a", ";a"}) {
+        if (extensions_match(t + ending)) return true;
+    }
+    return false;
+}
+
 struct Decoded {
     enum { complete, malformed, short_of_the_end } end;
     std::string body;
@@ -85,13 +147,10 @@ Decoded reference_decode(const std::string& s) {
         }
         if (p >= s.size()) return d;
         if (digits == 0) return malformed();
-        while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
-        if (p >= s.size()) return d;
-        if (s[p] == ';') {
-            const std::size_t stop = s.find_first_of("\r\n", p);
-            if (stop == std::string::npos) return d;
-            p = stop;
-        }
+        const std::size_t stop = s.find_first_of("\r\n", p);
+        if (stop == std::string::npos) return extensions_viable(s.substr(p)) ? d : malformed();
+        if (!extensions_match(s.substr(p, stop - p))) return malformed();
+        p = stop;
         const int ended = line_end(p);
         if (ended < 0) return malformed();
         if (ended == 0) return d;

@@ -155,7 +155,7 @@ std::string absolute_form(const char* address) {
 ResponseHead parse_response_head(const char* header, std::size_t size) {
     ResponseHead head;
     const char* const end = header + size;
-    const char* status_end = static_cast<const char*>(std::memchr(header, '\n', size));
+    const char* status_end = size == 0 ? nullptr : static_cast<const char*>(std::memchr(header, '\n', size));
     Text status_line{header, status_end == nullptr ? end : status_end};
     if (status_line.end > status_line.begin && status_line.end[-1] == '\r') --status_line.end;
     head.status_valid = read_status_line(status_line, head.status);
