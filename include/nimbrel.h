@@ -16,15 +16,19 @@
  * given up on as a stall, however the bytes are spread (a peer trickling one
  * byte a minute is stopped as surely as a silent one): the call then fails as
  * for any other receive failure. The rule holds from the connect on, a TLS
- * handshake included. A signal that the host program handles does not fail
+ * handshake included, and the connect itself (to the host or to a proxy)
+ * ends within the window too: a host that does not answer is a connection
+ * failure after 60 seconds. A signal that the host program handles does not fail
  * a call: an interrupted receive, send or connect is resumed.
  *
  * A reply ends where HTTP/1.1 says it ends: with a Content-Length field
  * (found in any case), after exactly that many body bytes, whatever the
  * server does next; sent chunked, at its last chunk (the body is the chunks'
  * data, decoded); without either, when the server closes the connection.
- * Interim 1xx responses before the final one are skipped. Requests carry the
- * address's path and query as their target.
+ * Interim 1xx responses before the final one are skipped. A header line that
+ * starts with a blank continues the field above it; a field value holding a
+ * NUL or a CR makes the response a failure. Requests carry the address's
+ * path and query as their target.
  *
  * Settings are read once, when the library is loaded: [nimbrel] in a file
  * nimbrel.ini beside the library, keys service_host, expected_service_address,
@@ -128,7 +132,9 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
  * the tls setting is on) and saves the body at save_path, which must not be
  * empty; a save_path ending
  * in '/' or '\' is a folder to which the file name of url (the last part of
- * its path, without query or fragment) is appended. A file name that a
+ * its path, without query or fragment) is appended. A url with a user part
+ * ("http://user:password@host/...") is refused before anything is sent: no
+ * request ever carries credentials. A file name that a
  * Windows folder cannot hold is refused before anything is sent, on every
  * platform. The body is written to a new file of this call's own beside the
  * target (target + "." + 16 random hexadecimal digits + ".part", created
