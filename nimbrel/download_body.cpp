@@ -2,38 +2,54 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "connection.h"
 
 namespace nimbrel {
 
 bool FileSink::write(const char* bytes, std::size_t size) {
-    if (digest_ != nullptr) sha256_update(*digest_, reinterpret_cast<const std::uint8_t*>(bytes), size);
+    if (digest_ != nullptr) {
+        if (unhashed_size_ > 0 && unhashed_ + unhashed_size_ != bytes) flush();
+        if (unhashed_size_ == 0) unhashed_ = bytes;
+        unhashed_size_ += size;
+    }
     return std::fwrite(bytes, 1, size, file_) == size;
+}
+
+void FileSink::flush() {
+    if (unhashed_size_ > 0) sha256_update(*digest_, reinterpret_cast<const std::uint8_t*>(unhashed_), unhashed_size_);
+    unhashed_ = nullptr;
+    unhashed_size_ = 0;
 }
 
 BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& sink,
                      nimbrel_progress_callback progress) {
-    char piece[kBodyPieceSize];
+    const std::unique_ptr<char[]> buffer(new char[kBodyReceiveSize]);
     const bool counted = reader.head().framing == BodyFraming::length;
     const double length = static_cast<double>(reader.head().length);
     std::uint64_t received = 0;
     std::int32_t percent = 0;
     while (reader.state() == ResponseReader::State::body) {
-        std::size_t want = kBodyPieceSize;
+        std::size_t want = kBodyReceiveSize;
         if (counted) want = std::min<std::uint64_t>(want, reader.length_left());
-        const Received got = connection.receive(piece, want);
+        const Received got = connection.receive(buffer.get(), want);
         if (got.status != ReceiveStatus::data) {
             reader.connection_ended(got.status);
             continue;
         }
-        if (counted) {
-            received += got.size;
-            percent = progress_percentage(static_cast<double>(received), length);
-            if (progress != nullptr) progress(percent);
+        // Bytes past a chunked body's end are not part of it, nor pieces of it.
+        for (std::size_t at = 0; at < got.size && reader.state() == ResponseReader::State::body;
+             at += kBodyPieceSize) {
+            const std::size_t piece = std::min(kBodyPieceSize, got.size - at);
+            if (counted) {
+                received += piece;
+                percent = progress_percentage(static_cast<double>(received), length);
+                if (progress != nullptr) progress(percent);
+            }
+            reader.take(buffer.get() + at, piece, sink);
         }
-        // Bytes past a chunked body's end are not part of it.
-        reader.take(piece, got.size, sink);
+        sink.flush();
     }
     if (reader.state() != ResponseReader::State::complete) {
         return reader.failure() == ResponseReader::Failure::sink_failed ? BodyEnd::write_failed : BodyEnd::incomplete;

@@ -14,18 +14,25 @@ namespace nimbrel {
 
 class Connection;
 
-// The most one piece of the body holds: one receive, one callback.
+// The most one piece of the body holds: one callback, one write.
 constexpr std::size_t kBodyPieceSize = 1023;
+// What one receive of the body asks for at the most; it is handed on in pieces.
+constexpr std::size_t kBodyReceiveSize = 64 * 1024;
 
-// The body's bytes into the partial file, hashed on the way when a digest is wanted.
+// The body's bytes into the partial file, hashed on the way when a digest is
+// wanted: the pieces of one receive that follow each other in its buffer
+// are hashed at once, when the buffer is about to be reused.
 class FileSink : public BodySink {
 public:
     FileSink(std::FILE* file, Sha256Context* digest) : file_(file), digest_(digest) {}
     bool write(const char* bytes, std::size_t size) override;
+    void flush() override;
 
 private:
     std::FILE* file_;
     Sha256Context* digest_;
+    const char* unhashed_ = nullptr;  // written, not yet hashed: unhashed_size_ bytes from here
+    std::size_t unhashed_size_ = 0;
 };
 
 enum class BodyEnd {
@@ -34,11 +41,14 @@ enum class BodyEnd {
     write_failed,  // the sink could not keep the bytes
 };
 
-// The body in receives of at most kBodyPieceSize bytes; with a length, never
-// past it, each piece's percentage reported before the piece is written and
-// the last one once more when the body is in, as a close would report it.
-// The callback is called from this one frame, so that a caller's stack is
-// the same at every call. However the message ends, it ends in the reader.
+// The body in receives of at most kBodyReceiveSize bytes (with a length,
+// never past it), each cut into pieces of at most kBodyPieceSize bytes: the
+// pieces that receives of that size would have brought, one after the other,
+// from the bytes that were waiting. Each piece's percentage is reported
+// before the piece is written, and the last one once more when the body is
+// in, as a close would report it. The callback is called from this one
+// frame, so that a caller's stack is the same at every call. However the
+// message ends, it ends in the reader.
 BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& sink,
                      nimbrel_progress_callback progress);
 

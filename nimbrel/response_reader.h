@@ -24,6 +24,9 @@ class BodySink {
 public:
     // False stops the message (the bytes could not be kept).
     virtual bool write(const char* bytes, std::size_t size) = 0;
+    // The buffer the bytes written so far point into is about to be reused:
+    // whatever the sink holds on to of them must be taken now.
+    virtual void flush() {}
 
 protected:
     ~BodySink() = default;

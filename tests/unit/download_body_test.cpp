@@ -86,6 +86,43 @@ TEST_F(Download, ReportsProgressForEveryPiece) {
     }
 }
 
+TEST_F(Download, SegmentsAloneInTheSocketGiveTheirOwnPieces) {
+    // Each segment is alone in the socket when it is read (a pause comes
+    // between them): large receives give the pieces 1023-byte receives give,
+    // 1023 bytes and then the rest of each segment.
+    const std::vector<std::size_t> sizes = {500, 3000, 100, 5000, 1023, 1024, 2};
+    std::vector<std::string> segments;
+    std::string body;
+    char fill = 'a';
+    for (std::size_t size : sizes) {
+        segments.push_back(std::string(size, fill++));
+        body += segments.back();
+    }
+    {
+        ScriptedPeer files(env::kFilesAddress, body_in_pieces(http_header("Content-Length: " +
+                                                                          std::to_string(body.size()) + "\r\n"),
+                                                              segments, 40));
+        EXPECT_EQ(download(), 1);
+        // 10649 bytes in pieces of 500; 1023, 1023, 954; 100; 1023 four times, 908; 1023; 1023, 1; 2.
+        EXPECT_EQ(progress_calls, (std::vector<int>{4, 14, 23, 32, 33, 43, 53, 62, 72, 80, 90, 99, 99, 100, 100}));
+        EXPECT_EQ(read_file(target_), body);
+    }
+
+    // Chunked, the same segments as chunks: no length, no callback, the same file.
+    std::vector<std::string> chunks;
+    for (const std::string& segment : segments) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", segment.size());
+        chunks.push_back(size + segment + "\r\n");
+    }
+    chunks.back() += "0\r\n\r\n";
+    progress_calls.clear();
+    ScriptedPeer chunked(env::kFilesAddress, chunked_in_pieces("", chunks));
+    EXPECT_EQ(download(), 1);
+    EXPECT_TRUE(progress_calls.empty());
+    EXPECT_EQ(read_file(target_), body);
+}
+
 TEST_F(Download, CompleteBodyIsKeptWhateverThePeerDoesNext) {
     const std::string body(5000, 'w');
     const std::string header = http_header("Content-Length: 5000\r\n");

@@ -227,6 +227,21 @@ TEST_F(WindowsDownload, SavesTheBodyAndReportsProgress) {
     EXPECT_NE(files.request().find("\r\nHost: files.nimbrel.test:443\r\n"), std::string::npos);
 }
 
+TEST_F(WindowsDownload, SegmentsAloneInTheSocketGiveTheirOwnPieces) {
+    // A pause comes between the segments: each is read alone, 1023 bytes and then the rest of it.
+    Script script{{Segment{"HTTP/1.1 200 OK\r\nContent-Length: 10649\r\n\r\n", 0}}, Ending::close};
+    std::string body;
+    char fill = 'a';
+    for (std::size_t size : {500, 3000, 100, 5000, 1023, 1024, 2}) {
+        script.segments.push_back(Segment{std::string(size, fill++), 40});
+        body += script.segments.back().bytes;
+    }
+    ScriptedPeer files(kFilesAddress, script);
+    EXPECT_EQ(dll().download("http://files.nimbrel.test/f.rar", target_.c_str(), record_progress), 1);
+    EXPECT_EQ(read_file(target_), body);
+    EXPECT_EQ(progress_calls, (std::vector<int>{4, 14, 23, 32, 33, 43, 53, 62, 72, 80, 90, 99, 99, 100, 100}));
+}
+
 TEST_F(WindowsDownload, FolderWithBackslashTakesTheFileName) {
     ScriptedPeer files(kFilesAddress, peer::reply(http_reply("abc")));
     EXPECT_EQ(dll().download("http://files.nimbrel.test/downes/tavo.rar", folder_.c_str(), nullptr), 1);
