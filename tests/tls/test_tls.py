@@ -20,6 +20,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 import unittest
 from functools import partial
 
@@ -106,6 +107,26 @@ class Answers(Files):
 
 class CutShort(Files):
     body = BODY[:1000]  # then the connection is closed without a TLS close
+
+
+class Segments(Files):
+    """The body in segments with pauses between them, so each is read alone."""
+    sizes = (500, 3000, 100, 5000, 1023, 1024, 2)
+    body = b"".join(bytes([ord("a") + i]) * size for i, size in enumerate(sizes))
+
+    def do_GET(self):
+        self.server.requests.append(self.requestline + "\n" + str(self.headers))
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        at = 0
+        for size in self.sizes:
+            time.sleep(0.04)
+            self.wfile.write(self.body[at:at + size])
+            self.wfile.flush()
+            at += size
 
 
 class Redirect(Files):
@@ -195,6 +216,7 @@ class TlsCases:
             "to https": Server((OTHER, 80), Redirect),
             "to http": Server((FILES, 8449), RedirectToClearText, "good", cls.folder),
             "address": Server((FILES, 8450), Files, "address", cls.folder),
+            "segments": Server((FILES, 8451), Segments, "good", cls.folder),
             # The update service over TLS, and what a query must never reach.
             "service": Server(("127.0.0.5", 443), Answers, "service-good", cls.folder),
             "service on 80": Server(("127.0.0.5", 80), Answers),
@@ -252,6 +274,12 @@ class TlsCases:
                 self.assertIn(text + "\nresult: 0 ", output)
                 self.assertEqual(len(self.servers[server].requests), before, "a request was sent")
                 self.assertEqual(self.target_bytes(), b"old content")
+
+    def test_segments_read_alone_give_their_own_pieces(self):
+        # 10649 bytes: 500; 1023, 1023, 954; 100; 1023 four times, 908; 1023; 1023, 1; 2; and the last once more.
+        output = self.download("https://files.nimbrel.test:8451/f", self.target, folder=self.folder)
+        self.assertIn("result: 1 calls: 15 last: 100\n", output)
+        self.assertEqual(self.target_bytes(), Segments.body)
 
     def test_failure_after_the_request_is_incomplete(self):
         output = self.download("https://files.nimbrel.test:8447/f", self.target, folder=self.folder)
