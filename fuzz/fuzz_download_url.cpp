@@ -28,12 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The file name is taken from the path: no query or fragment in it.
     assert(std::strchr(file_name, '?') == nullptr && std::strchr(file_name, '#') == nullptr);
 
-    char request[nimbrel::kFixedTextSize];
+    std::string request;
     const nimbrel::DownloadRoute route = nimbrel::route_download(url.data(), nimbrel::TlsMode::off);
     assert(route.announced_port == port && route.host_text == host && route.connect_port == 80 && !route.tls);
-    if (nimbrel::build_download_request(request, url.data(), route.host_line.c_str())) {
-        const std::size_t length = std::strlen(request);
-        assert(length < nimbrel::kFixedTextSize);
+    const bool built = nimbrel::build_download_request(request, url.data(), route.host_line.c_str());
+    // Sent exactly when the target fits its limit.
+    assert(built == (nimbrel::origin_form(url.data()).size() <= nimbrel::kMaxRequestTarget));
+    if (built) {
+        const std::size_t length = request.size();
         if (nimbrel::download_url_acceptable(url.data())) {
             // Line ends are the template's eight CR LF pairs and nothing else.
             int line_ends = 0;
@@ -47,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             assert(line_ends == 8);
             // The request target is the origin form: a path, never the scheme and host.
-            assert(std::strncmp(request, "GET /", 5) == 0);
+            assert(request.compare(0, 5, "GET /") == 0);
             const std::string target = nimbrel::origin_form(url.data());
-            assert(std::strncmp(request + 4, target.c_str(), target.size()) == 0);
+            assert(request.compare(4, target.size(), target) == 0);
             assert(target.find('#') == std::string::npos);
         }
     }
@@ -78,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             assert(absolute.size() >= origin.size() &&
                    absolute.compare(absolute.size() - origin.size(), origin.size(), origin) == 0);
         }
-        assert(std::strncmp(request + 4, absolute.c_str(), absolute.size()) == 0);
-        assert(std::strncmp(request + 4 + absolute.size(), " HTTP/1.1\r\n", 11) == 0);
+        assert(request.compare(4, absolute.size(), absolute) == 0);
+        assert(request.compare(4 + absolute.size(), 11, " HTTP/1.1\r\n") == 0);
     }
     const std::string target = nimbrel::download_target_path(save_path.c_str(), file_name);
     assert(target.compare(0, save_path.size(), save_path) == 0);

@@ -51,6 +51,16 @@ Received Connection::receive(char* into, std::size_t size) {
     }
 }
 
+bool Connection::send_all(const char* bytes, std::size_t length) {
+    while (length > 0) {
+        const int sent = transport_->send(bytes, static_cast<int>(length));
+        if (sent <= 0) return false;
+        bytes += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
 bool Connection::receive_head(ResponseReader& reader) {
     char byte;
     NoSink none;
@@ -70,8 +80,7 @@ bool Connection::receive_head(ResponseReader& reader) {
 // finds nothing of it left on the socket.
 bool Connection::open_tunnel(const std::string& authority) {
     const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-    const int length = static_cast<int>(request.size());
-    if (transport_->send(request.data(), length) != length) return false;
+    if (!send_all(request.data(), request.size())) return false;
     ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
     if (!receive_head(reader)) return false;
     return reader.head().status_valid && reader.head().status / 100 == 2;

@@ -65,6 +65,10 @@ public:
     // the stall deadline, is asked again.
     Received receive(char* into, std::size_t size);
 
+    // Sends all of bytes, in as many sends as it takes; false when one fails
+    // (WSAGetLastError says why).
+    bool send_all(const char* bytes, std::size_t length);
+
     // A response's header, a byte per receive, so that nothing after it is
     // read; false when it did not end whole.
     bool receive_head(ResponseReader& reader);

@@ -51,7 +51,7 @@ ProxyRoute proxy_for(const Settings& values, const char* url, const DownloadRout
 
 // The request for a hop: the whole address as its target when a proxy
 // forwards it, the origin form otherwise (a tunnel's too).
-bool build_hop_request(char (&request)[kFixedTextSize], const char* url, const DownloadRoute& route,
+bool build_hop_request(std::string& request, const char* url, const DownloadRoute& route,
                        const ProxyRoute& proxy) {
     if (proxy.through_proxy() && !route.tls) {
         return build_download_request(request, url, forwarded_host_line(route).c_str(), TargetForm::absolute);
@@ -80,7 +80,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
 
     // Refuse what cannot be sent or saved safely before anything is sent.
     ProxyRoute proxy = proxy_for(values, url, route);
-    char request[kFixedTextSize];
+    std::string request;
     if (!address_sendable(url, route) || !build_hop_request(request, url, route, proxy)) {
         return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
@@ -111,7 +111,7 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
         Connection connection;
         const ConnectOutcome connected = connection.open(route.connect_host.c_str(), hop_plan(route, proxy));
         if (connected != ConnectOutcome::connected) return traced(connect_failure_text(connected), hop_failed);
-        if (connection.transport().send(request, static_cast<int>(std::strlen(request))) == SOCKET_ERROR) {
+        if (!connection.send_all(request.data(), request.size())) {
             const int error = WSAGetLastError();
             std::printf(texts::kSendFailed, error);
             std::fflush(stdout);

@@ -1,6 +1,5 @@
 #include "download_address.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,13 +12,16 @@ namespace nimbrel {
 
 namespace {
 
-const char kRequestTemplate[] =
-    "GET %s HTTP/1.1\r\n"
+// The request's lines around its target and its Host line.
+const char kRequestLineEnd[] =
+    " HTTP/1.1\r\n"
     "Accept:*/*\r\n"
     "Accept-Language: zh-cn\r\n"
     // The body is saved as it arrives, so ask for it without a coding.
     "Accept-Encoding: identity\r\n"
-    "Host: %s\r\n"
+    "Host: ";
+const char kRequestEnd[] =
+    "\r\n"
     "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/31.0.1650.63 Safari/537.36\r\n"
     // Without a length field the body runs until the server closes; ask it to close.
@@ -120,14 +122,12 @@ std::string forwarded_host_line(const DownloadRoute& route) {
     return authority + ":" + std::to_string(route.announced_port);
 }
 
-bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line,
-                            TargetForm form) {
+bool build_download_request(std::string& request, const char* url, const char* host_line, TargetForm form) {
     const std::string target = form == TargetForm::absolute ? absolute_form(url) : origin_form(url);
-    int length = std::snprintf(request, sizeof request, kRequestTemplate, target.c_str(), host_line);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof request) {
-        request[0] = '\0';
-        return false;
-    }
+    request.clear();
+    if (target.size() > kMaxRequestTarget) return false;
+    request.reserve(target.size() + std::strlen(host_line) + sizeof kRequestLineEnd + sizeof kRequestEnd + 4);
+    request.append("GET ").append(target).append(kRequestLineEnd).append(host_line).append(kRequestEnd);
     return true;
 }
 

@@ -9,7 +9,10 @@
 
 namespace nimbrel {
 
-constexpr std::size_t kFixedTextSize = 1024;  // host, file name, request, target path
+constexpr std::size_t kFixedTextSize = 1024;  // host, file name, target path
+// The longest request target sent, as servers commonly take request lines up
+// to 8 KiB: a release host's signed redirect carries 1 to 2.5 KB of query.
+constexpr std::size_t kMaxRequestTarget = 8000;
 
 // Host after the first "//" up to the next "/", the file name after the last
 // "/" of the path (the query and fragment are not part of it), and 443 when
@@ -50,8 +53,9 @@ std::string host_name(const std::string& host_text);
 // the whole address for a proxy that forwards the request.
 enum class TargetForm { origin, absolute };
 
-// The GET request for url; false when it would not fit its 1024 bytes.
-bool build_download_request(char (&request)[kFixedTextSize], const char* url, const char* host_line,
+// The GET request for url; false when its target, in the form it is sent,
+// is longer than kMaxRequestTarget bytes.
+bool build_download_request(std::string& request, const char* url, const char* host_line,
                             TargetForm form = TargetForm::origin);
 
 // The address can be sent: it has "//" and no blank or control byte.

@@ -72,7 +72,7 @@ TEST_F(Download, UnsafeOrOversizedInputIsRefusedBeforeSending) {
         {"blank in address", "http://files.nimbrel.test/a b.rar", "", kAddressInvalid},
         {"line break in address", "http://files.nimbrel.test/a\r\nX-Evil: 1", "", kAddressInvalid},
         {"host too long", "http://" + std::string(1024, 'h') + "/f", "", kAddressInvalid},
-        {"request too long", "http://files.nimbrel.test/" + std::string(800, 'f'), "", kAddressInvalid},
+        {"request target too long", "http://files.nimbrel.test/f?" + std::string(7998, 'q'), "", kAddressInvalid},
         {"target path too long", kUrl, [] {
              std::string path;
              for (int i = 0; i < 5; ++i) path += std::string(200, 'p') + "/";
@@ -100,6 +100,49 @@ TEST_F(Download, UnsafeOrOversizedInputIsRefusedBeforeSending) {
     }
     EXPECT_EQ(files.connections(), 0);
     EXPECT_EQ(nimbrel::shim::counters().sockets_made, before_.sockets_made);
+}
+
+// A signed query as release hosts and object stores hand out, size bytes of target in all.
+std::string signed_target(std::size_t size) {
+    const std::string start = "/app-2.4.0.exe?X-Amz-Signature=";
+    return start + std::string(size - start.size(), 's');
+}
+
+TEST_F(Download, LongSignedAddressesAreFetchedUpToTheTargetLimit) {
+    for (std::size_t size : {900u, 1500u, 4000u, 7900u, 8000u}) {
+        const std::string target = signed_target(size);
+        ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 2\r\n") + "ok"));
+        EXPECT_EQ(download("http://files.nimbrel.test" + target, folder_), 1) << size;
+        EXPECT_EQ(read_file(folder_ + "app-2.4.0.exe"), "ok") << size;
+        EXPECT_EQ(files.request(), expected::download_request(target, "files.nimbrel.test:80")) << size;
+        std::remove((folder_ + "app-2.4.0.exe").c_str());
+    }
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 2\r\n") + "ok"));
+    EXPECT_EQ(download("http://files.nimbrel.test" + signed_target(8001)), 0);
+    EXPECT_EQ(trace_, "port 80" + kAddressInvalid);
+    EXPECT_EQ(files.connections(), 0);
+}
+
+TEST_F(Download, LongRedirectsAreFollowedUpToTheTargetLimit) {
+    struct Case {
+        std::size_t size;
+        int result;
+    } cases[] = {{1200, 1}, {2500, 1}, {8000, 1}, {9000, -3}};
+    for (const Case& c : cases) {
+        const std::string target = signed_target(c.size);
+        ScriptedPeer files(env::kFilesAddress, peer::reply("HTTP/1.1 302 Found\r\nLocation: http://files2.nimbrel.test" +
+                                                           target + "\r\nContent-Length: 0\r\n\r\n"));
+        ScriptedPeer storage("127.0.0.10", peer::reply(http_header("Content-Length: 6\r\n") + "stored"));
+        write_file(target_, "old content");
+        EXPECT_EQ(download(), c.result) << c.size;
+        EXPECT_EQ(read_file(target_), c.result == 1 ? "stored" : "old content") << c.size;
+        if (c.result == 1) {
+            EXPECT_EQ(storage.request(), expected::download_request(target, "files2.nimbrel.test:80")) << c.size;
+        } else {
+            EXPECT_EQ(trace_, "port 80" + kAddressInvalid) << c.size;
+            EXPECT_EQ(storage.connections(), 0) << c.size;
+        }
+    }
 }
 
 TEST(RouteDownload, DecidesHostPortAndTlsOnce) {

@@ -394,6 +394,19 @@ TEST_F(ThroughAProxy, CredentialsInAnAddressAreNeverSent) {
     EXPECT_EQ(origin.connections() + origin_tls.connections(), 0);
 }
 
+TEST_F(ThroughAProxy, TheTargetLimitIsOnTheTargetAsSent) {
+    // Through a proxy the target is the whole address: longer by the scheme and host.
+    const std::string origin_target = "/f?" + std::string(7990, 'q');
+    const std::string url = "http://files.nimbrel.test" + origin_target;
+    ScriptedPeer proxy(env::kProxyAddress, file_reply("proxied"), kProxyPort);
+    EXPECT_EQ(download(url, settings_with(kProxySetting)), 0);
+    EXPECT_EQ(trace_, "port 80" + kAddressInvalid);
+    EXPECT_EQ(proxy.connections(), 0);
+    ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
+    EXPECT_EQ(download(url, settings_with("off")), 1);
+    EXPECT_EQ(origin.request(), expected::download_request(origin_target, "files.nimbrel.test:80"));
+}
+
 TEST_F(ThroughAProxy, RedirectsGoThroughTheSameProxy) {
     ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
     ScriptedPeer mirror("127.0.0.10", file_reply("direct"));
