@@ -228,16 +228,119 @@ class ServerCase:
                 self.check_downloads(call, self.wine_files, lambda path: "Z:" + path.replace("/", "\\"))
 
 
-class Nginx(ServerCase, unittest.TestCase):
+def signed_target(size, path="/downes/1024.bin"):
+    """A presigned object-store address's target of size bytes: the file's path and a long signed query."""
+    start = f"{path}?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=300&X-Amz-Signature="
+    return start + "5" * (size - len(start))
+
+
+class LongAddresses:
+    """Addresses with a signed query, as release hosts hand them out: fetched while the target is at
+    most 8000 bytes, refused before anything is sent past that."""
+
+    def test_long_signed_addresses(self):
+        for size in (900, 1500, 4000, 7900):
+            with self.subTest(size):
+                target = os.path.join(self.downloads, "signed.bin")
+                output = run_native({}, "download", "http://files.nimbrel.test" + signed_target(size), target)
+                self.assertIn("result: 1 ", output)
+                self.assertEqual(digest(target), Files.digests["1024.bin"])
+                os.remove(target)
+        output = run_native({}, "download", "http://files.nimbrel.test" + signed_target(9000),
+                            os.path.join(self.downloads, "signed.bin"))
+        self.assertIn("result: 0 ", output)
+        self.assertEqual(os.listdir(self.downloads), [])
+
+    def test_long_signed_addresses_under_wine(self):
+        for arch in LOADERS:
+            with self.subTest(arch):
+                target = os.path.join(self.downloads, "signed.bin")
+                output = run_windows(arch, {}, "download", "http://files.nimbrel.test" + signed_target(4000),
+                                     "Z:" + target.replace("/", "\\"))
+                self.assertIn("result: 1 ", output)
+                self.assertEqual(digest(target), Files.digests["1024.bin"])
+                os.remove(target)
+
+
+class Nginx(ServerCase, LongAddresses, unittest.TestCase):
     start = staticmethod(nginx)
 
 
-class ApacheHttpd(ServerCase, unittest.TestCase):
+class ApacheHttpd(ServerCase, LongAddresses, unittest.TestCase):
     start = staticmethod(apache)
 
 
-class Lighttpd(ServerCase, unittest.TestCase):
+class Lighttpd(ServerCase, LongAddresses, unittest.TestCase):
     start = staticmethod(lighttpd)
+
+
+STORAGE = "127.0.0.10"  # files2.nimbrel.test
+
+
+def nginx_long_redirects(work, sites):
+    """nginx answering /signed/N with a 302 to a presigned address of N bytes on a second host, which
+    serves the files."""
+    def location(size):
+        # nginx takes no single parameter over 4 KB: the address is set in parts.
+        url = "http://files2.nimbrel.test" + signed_target(size)
+        parts = [url[at:at + 3000] for at in range(0, len(url), 3000)]
+        sets = "".join(f"set $part{i} {part}; " for i, part in enumerate(parts))
+        joined = "".join(f"$part{i}" for i in range(len(parts)))
+        return f"location = /signed/{size} {{ {sets}return 302 {joined}; }}\n"
+    redirects = "".join(location(size) for size in (1200, 2500, 9000))
+    servers = "".join(f"server {{ listen {address}:80; root {root}; }}\n" for address, root in sites.items()
+                      if address != FILES)
+    servers += f"server {{ listen {FILES}:80; root {sites[FILES]}; {redirects} }}\n"
+    servers += f"server {{ listen {STORAGE}:80; root {sites[FILES]}; }}\n"
+    return [start_nginx(work, nginx_config(work, servers), [*sites, STORAGE])]
+
+
+class NginxLongRedirects(unittest.TestCase):
+    """nginx's return 302 to a 1.2 KB and a 2.5 KB Location on a second host name is followed; one
+    of 9000 bytes ends the download."""
+
+    @classmethod
+    def setUpClass(cls):
+        Files.make()
+        cls.work = work_folder("redirects-")
+        cls.downloads = os.path.join(cls.work, "downloads")
+        os.makedirs(cls.downloads)
+        try:
+            cls.processes = nginx_long_redirects(cls.work, Files.sites())
+        except RuntimeError:
+            shutil.rmtree(cls.work)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        ServerCase.tearDownClass.__func__(cls)
+
+    def check(self, call, path_of):
+        target = os.path.join(self.downloads, "signed.bin")
+        for size in (1200, 2500):
+            with self.subTest(size):
+                output = call({}, "download", f"http://files.nimbrel.test/signed/{size}", path_of(target))
+                self.assertIn("result: 1 ", output)
+                self.assertEqual(digest(target), Files.digests["1024.bin"])
+                os.remove(target)
+        with open(target, "wb") as file:
+            file.write(b"old content")
+        output = call({}, "download", "http://files.nimbrel.test/signed/9000", path_of(target))
+        self.assertIn("result: -3 ", output)
+        with open(target, "rb") as file:
+            self.assertEqual(file.read(), b"old content")
+        os.remove(target)
+        with open(os.path.join(self.work, "access.log")) as log:
+            served = [line for line in log if "X-Amz-Signature" in line and "/downes/1024.bin" in line]
+        self.assertTrue(served, "the storage host was not asked")
+
+    def test_native_library(self):
+        self.check(run_native, lambda path: path)
+
+    def test_windows_dll_under_wine(self):
+        for arch in LOADERS:
+            with self.subTest(arch):
+                self.check(partial(run_windows, arch), lambda path: "Z:" + path.replace("/", "\\"))
 
 
 class BusyboxHttpd(ServerCase, unittest.TestCase):
