@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "ascii_text.h"
@@ -18,6 +19,7 @@ namespace nimbrel {
 namespace {
 
 constexpr int kMaxRedirects = 10;  // followed in one call; the next one fails it
+constexpr int kMaxResumes = 5;     // of one body in one call
 
 // Writes a failure's trace text and gives its result.
 std::int32_t traced(const char* text, std::int32_t result) {
@@ -70,6 +72,72 @@ ConnectionPlan hop_plan(const DownloadRoute& route, const ProxyRoute& proxy) {
     return plan;
 }
 
+std::int32_t send_failed() {
+    const int error = WSAGetLastError();
+    std::printf(texts::kSendFailed, error);
+    std::fflush(stdout);
+    return NIMBREL_DOWNLOAD_SEND_FAILED;
+}
+
+// The hop whose answer is the body: where it is fetched from, and how.
+struct Hop {
+    const DownloadRoute& route;
+    const ProxyRoute& proxy;
+    const std::string& request;
+};
+
+// A connection that broke this way may be asked for the rest: it closed or
+// was cut, or a receive failed; a peer that trickles is not worth a second try.
+bool resumable(ResponseReader::Failure failure) {
+    return failure == ResponseReader::Failure::closed_in_body || failure == ResponseReader::Failure::reset ||
+           failure == ResponseReader::Failure::receive_failed;
+}
+
+// The final response's body into the partial file, hashed when digest is
+// given. Where the connection breaks after bytes arrived and the response
+// allows it (resume_basis), the same request goes again by the same route
+// for the rest (Range, If-Range): a 206 that continues it exactly carries
+// on, a 200 (the file changed) starts the body over, anything else fails.
+// NIMBREL_DOWNLOAD_OK once the body is whole, else the call's result, traced.
+std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connection,
+                           std::unique_ptr<ResponseReader>& reader, PartialFile& partial, Sha256Context* digest,
+                           nimbrel_progress_callback progress) {
+    if (digest != nullptr) sha256_init(*digest);
+    FileSink sink(partial.file(), digest);
+    BodyProgress state(reader->head().length);
+    ResumeBasis basis = resume_basis(reader->head());
+    for (int resumes = 0;; ++resumes) {
+        const std::uint64_t had = state.received;
+        const BodyEnd end = receive_body(*connection, *reader, sink, progress, state);
+        if (end == BodyEnd::complete) return NIMBREL_DOWNLOAD_OK;
+        if (end == BodyEnd::write_failed) return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+        const bool brought_bytes = state.received > had;
+        if (resumes == kMaxResumes || !basis.possible || !brought_bytes || !resumable(reader->failure())) {
+            return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        }
+        // The broken connection goes before the next one is made.
+        connection.reset(new Connection);
+        const ConnectOutcome connected = connection->open(hop.route.connect_host.c_str(), hop_plan(hop.route, hop.proxy));
+        if (connected != ConnectOutcome::connected) {
+            return traced(connect_failure_text(connected), NIMBREL_DOWNLOAD_INCOMPLETE);
+        }
+        const std::string request = resume_request(hop.request, state.received, basis.validator);
+        if (!connection->send_all(request.data(), request.size())) return send_failed();
+        reader.reset(new ResponseReader(HeaderRule::empty_line, kMaxHeaderSize));
+        if (!connection->receive_head(*reader)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        const ResponseHead& answer = reader->head();
+        if (answer.status == 200 && response_acceptable(answer)) {
+            // The file changed on the server: its new body, from its start.
+            if (!partial.restart()) return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+            if (digest != nullptr) sha256_init(*digest);
+            state.restart(answer.length);
+            basis = resume_basis(answer);
+        } else if (!resumed_answer_continues(answer, state.received, basis)) {
+            return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        }
+    }
+}
+
 // The download's steps; sent turns true once the first request has gone out.
 std::int32_t run_download(const char* url, const char* save_path, nimbrel_progress_callback progress,
                           const char* sha256, const Settings& values, bool& sent) {
@@ -108,23 +176,18 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     std::string address = url;
     for (int redirects = 0;; ++redirects) {
         const std::int32_t hop_failed = redirects == 0 ? NIMBREL_DOWNLOAD_NOT_SENT : NIMBREL_DOWNLOAD_INCOMPLETE;
-        Connection connection;
-        const ConnectOutcome connected = connection.open(route.connect_host.c_str(), hop_plan(route, proxy));
+        std::unique_ptr<Connection> connection(new Connection);
+        const ConnectOutcome connected = connection->open(route.connect_host.c_str(), hop_plan(route, proxy));
         if (connected != ConnectOutcome::connected) return traced(connect_failure_text(connected), hop_failed);
-        if (!connection.send_all(request.data(), request.size())) {
-            const int error = WSAGetLastError();
-            std::printf(texts::kSendFailed, error);
-            std::fflush(stdout);
-            return NIMBREL_DOWNLOAD_SEND_FAILED;
-        }
+        if (!connection->send_all(request.data(), request.size())) return send_failed();
         sent = true;
         if (!partial.is_open() && !partial.open(target)) {
             return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
         }
 
-        ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
-        if (!connection.receive_head(reader)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-        const ResponseHead& head = reader.head();
+        std::unique_ptr<ResponseReader> reader(new ResponseReader(HeaderRule::empty_line, kMaxHeaderSize));
+        if (!connection->receive_head(*reader)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        const ResponseHead& head = reader->head();
         if (is_redirect(head)) {
             // The redirect's own body is neither read nor saved.
             const std::string next = resolve_reference(address, head.location);
@@ -146,16 +209,9 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
 
         Sha256Context context;
         Sha256Context* digest = sha256 != nullptr ? &context : nullptr;
-        if (digest != nullptr) sha256_init(context);
-        FileSink sink(partial.file(), digest);
-        switch (receive_body(connection, reader, sink, progress)) {
-            case BodyEnd::incomplete:
-                return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-            case BodyEnd::write_failed:
-                return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-            case BodyEnd::complete:
-                break;
-        }
+        const Hop hop{route, proxy, request};
+        const std::int32_t transferred = transfer_body(hop, connection, reader, partial, digest, progress);
+        if (transferred != NIMBREL_DOWNLOAD_OK) return transferred;
         if (digest != nullptr) {
             sha256_final(context);
             // The partial file goes with the call: the target stays as it was.
@@ -176,6 +232,29 @@ bool response_acceptable(const ResponseHead& head) {
     // A 206 answers a range request; none was made, so it is not the whole file.
     return head.status_valid && head.status / 100 == 2 && head.status != 206 && !head.transfer_coded &&
            !head.content_coded && head.framing != BodyFraming::invalid;
+}
+
+ResumeBasis resume_basis(const ResponseHead& head) {
+    ResumeBasis basis;
+    basis.total = head.length;
+    basis.etag = head.etag;
+    // A weak ETag does not promise the same bytes: a date may stand in for it.
+    const bool strong_etag = !head.etag.empty() && head.etag.compare(0, 2, "W/") != 0;
+    basis.validator = strong_etag ? head.etag : head.last_modified;
+    basis.possible = head.framing == BodyFraming::length && head.accepts_byte_ranges && !basis.validator.empty();
+    return basis;
+}
+
+bool resumed_answer_continues(const ResponseHead& answer, std::uint64_t have, const ResumeBasis& basis) {
+    ContentRange range;
+    if (!answer.status_valid || answer.status != 206 || answer.transfer_coded || answer.content_coded ||
+        !answer.has_content_range || !parse_content_range(answer.content_range, range)) {
+        return false;
+    }
+    // Exactly the rest of the same file: from the first byte not yet had to its last.
+    if (range.first != have || range.total != basis.total || range.last != basis.total - 1) return false;
+    if (answer.framing != BodyFraming::length || answer.length != basis.total - have) return false;
+    return answer.etag.empty() || answer.etag == basis.etag;
 }
 
 bool is_redirect(const ResponseHead& head) {

@@ -22,6 +22,22 @@ namespace nimbrel {
 // well formed.
 bool response_acceptable(const ResponseHead& head);
 
+// What a broken body may be resumed with: a length, Accept-Ranges: bytes,
+// and a validator, a strong ETag before a Last-Modified date.
+struct ResumeBasis {
+    bool possible = false;
+    std::uint64_t total = 0;  // the body's length
+    std::string validator;    // sent as If-Range
+    std::string etag;         // as the first response sent it, weak or strong
+};
+ResumeBasis resume_basis(const ResponseHead& head);
+
+// The answer to a resume continues the body from have: a 206 without a
+// coding whose Content-Range runs from have to the last byte of the same
+// total, whose length is exactly that rest, and whose ETag, if it has one,
+// is the first response's.
+bool resumed_answer_continues(const ResponseHead& answer, std::uint64_t have, const ResumeBasis& basis);
+
 // A 301, 302, 303, 307 or 308 with a Location: the download goes on there.
 bool is_redirect(const ResponseHead& head);
 

@@ -131,6 +131,12 @@ bool build_download_request(std::string& request, const char* url, const char* h
     return true;
 }
 
+std::string resume_request(const std::string& request, std::uint64_t from, const std::string& validator) {
+    // Before the blank line that ends the request.
+    return request.substr(0, request.size() - 2) + "Range: bytes=" + std::to_string(from) + "-\r\nIf-Range: " +
+           validator + "\r\n\r\n";
+}
+
 bool download_url_acceptable(const char* url) {
     if (std::strstr(url, "//") == nullptr) return false;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p != 0; ++p) {

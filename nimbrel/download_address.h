@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "settings.h"
@@ -57,6 +58,11 @@ enum class TargetForm { origin, absolute };
 // is longer than kMaxRequestTarget bytes.
 bool build_download_request(std::string& request, const char* url, const char* host_line,
                             TargetForm form = TargetForm::origin);
+
+// The same request asking for the rest of the body from byte from, only if
+// the file is still the one validator names (an ETag or a Last-Modified
+// date); else the server sends the whole new file.
+std::string resume_request(const std::string& request, std::uint64_t from, const std::string& validator);
 
 // The address can be sent: it has "//" and no blank or control byte.
 bool download_url_acceptable(const char* url);

@@ -23,13 +23,21 @@ void FileSink::flush() {
     unhashed_size_ = 0;
 }
 
+namespace {
+
+void report(nimbrel_progress_callback progress, BodyProgress& state) {
+    if (progress == nullptr || state.percent <= state.floor) return;
+    state.floor = -1;
+    state.reported = state.percent;
+    progress(state.percent);
+}
+
+}  // namespace
+
 BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& sink,
-                     nimbrel_progress_callback progress) {
+                     nimbrel_progress_callback progress, BodyProgress& state) {
     const std::unique_ptr<char[]> buffer(new char[kBodyReceiveSize]);
     const bool counted = reader.head().framing == BodyFraming::length;
-    const double length = static_cast<double>(reader.head().length);
-    std::uint64_t received = 0;
-    std::int32_t percent = 0;
     while (reader.state() == ResponseReader::State::body) {
         std::size_t want = kBodyReceiveSize;
         if (counted) want = std::min<std::uint64_t>(want, reader.length_left());
@@ -43,9 +51,9 @@ BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& s
              at += kBodyPieceSize) {
             const std::size_t piece = std::min(kBodyPieceSize, got.size - at);
             if (counted) {
-                received += piece;
-                percent = progress_percentage(static_cast<double>(received), length);
-                if (progress != nullptr) progress(percent);
+                state.received += piece;
+                state.percent = progress_percentage(static_cast<double>(state.received), state.length);
+                report(progress, state);
             }
             reader.take(buffer.get() + at, piece, sink);
         }
@@ -54,7 +62,7 @@ BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& s
     if (reader.state() != ResponseReader::State::complete) {
         return reader.failure() == ResponseReader::Failure::sink_failed ? BodyEnd::write_failed : BodyEnd::incomplete;
     }
-    if (counted && length > 0 && progress != nullptr) progress(percent);
+    if (counted && state.length > 0) report(progress, state);
     return BodyEnd::complete;
 }
 

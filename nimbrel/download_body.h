@@ -35,6 +35,25 @@ private:
     std::size_t unhashed_size_ = 0;
 };
 
+// The callback's values over one call's body, across its resumes: taken of
+// the first response's length while a resume continues it, of the new one
+// after a restart, and never falling.
+struct BodyProgress {
+    double length = 0;           // what the percentages are taken of
+    std::uint64_t received = 0;  // body bytes of it in the partial file
+    std::int32_t percent = 0;    // the last value taken
+    std::int32_t reported = -1;  // the last value the callback got
+    std::int32_t floor = -1;     // after a restart, no value is reported until one passes this
+
+    explicit BodyProgress(std::uint64_t body_length) : length(static_cast<double>(body_length)) {}
+    // The body starts over, body_length bytes long.
+    void restart(std::uint64_t body_length) {
+        length = static_cast<double>(body_length);
+        received = 0;
+        floor = reported;
+    }
+};
+
 enum class BodyEnd {
     complete,
     incomplete,    // the message ended short or malformed: the reader's failure says how
@@ -48,9 +67,10 @@ enum class BodyEnd {
 // before the piece is written, and the last one once more when the body is
 // in, as a close would report it. The callback is called from this one
 // frame, so that a caller's stack is the same at every call. However the
-// message ends, it ends in the reader.
+// message ends, it ends in the reader. With a length, state counts the
+// pieces and says what was reported.
 BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& sink,
-                     nimbrel_progress_callback progress);
+                     nimbrel_progress_callback progress, BodyProgress& state);
 
 // received / length * 100, truncated toward zero and held in 32 bits.
 std::int32_t progress_percentage(double received, double length);

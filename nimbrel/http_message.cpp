@@ -152,6 +152,26 @@ std::string absolute_form(const char* address) {
     return target;
 }
 
+bool parse_content_range(const std::string& value, ContentRange& range) {
+    static const char kUnit[] = "bytes ";
+    if (value.size() < sizeof kUnit || !equal_ignoring_case(value.c_str(), sizeof kUnit - 2, "bytes") ||
+        value[sizeof kUnit - 2] != ' ') {
+        return false;
+    }
+    const char* p = value.c_str() + sizeof kUnit - 1;
+    const char* const end = value.c_str() + value.size();
+    auto number = [&p, end](std::uint64_t& into, char stop) {
+        const char* start = p;
+        while (p < end && *p != stop) ++p;
+        if (!read_length(Text{start, p}, into)) return false;
+        if (stop != '\0' && (p == end || *p != stop)) return false;
+        if (p < end) ++p;
+        return true;
+    };
+    if (!number(range.first, '-') || !number(range.last, '/') || !number(range.total, '\0')) return false;
+    return range.first <= range.last && range.last < range.total;
+}
+
 ResponseHead parse_response_head(const char* header, std::size_t size) {
     ResponseHead head;
     const char* const end = header + size;
@@ -181,6 +201,15 @@ ResponseHead parse_response_head(const char* header, std::size_t size) {
         } else if (names(name, "Location") && !head.has_location) {
             head.has_location = true;
             head.location = field.value;
+        } else if (names(name, "Accept-Ranges")) {
+            each_list_item(value, [&](Text item) { head.accepts_byte_ranges = head.accepts_byte_ranges || names(item, "bytes"); });
+        } else if (names(name, "ETag") && head.etag.empty()) {
+            head.etag = field.value;
+        } else if (names(name, "Last-Modified") && head.last_modified.empty()) {
+            head.last_modified = field.value;
+        } else if (names(name, "Content-Range") && !head.has_content_range) {
+            head.has_content_range = true;
+            head.content_range = field.value;
         }
     }
     head.transfer_coded = other_coding;

@@ -36,7 +36,26 @@ struct ResponseHead {
     bool has_location = false;  // a Location field, its value in location
     std::string location;
     bool fields_sound = true;  // no field value holds a NUL or a CR: a response with one is refused
+    // What a resume needs: whether byte ranges are served, and the validators.
+    bool accepts_byte_ranges = false;  // Accept-Ranges names "bytes"
+    std::string etag;                  // the first ETag, as sent (a weak one starts with W/)
+    std::string last_modified;         // the first Last-Modified, as sent
+    bool has_content_range = false;    // a Content-Range field; its value in content_range
+    std::string content_range;
 };
+
+// A byte range a 206 names: "bytes first-last/total".
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+};
+
+// Reads a Content-Range value: the unit bytes (in any case), a blank, then
+// first "-" last "/" total in plain digits, first <= last < total <= 2^53.
+// False for anything else, an unknown total ("*") and an unsatisfied range
+// ("bytes */total") among them.
+bool parse_content_range(const std::string& value, ContentRange& range);
 
 // Values of a Content-Length field past this are taken as malformed: the
 // body length is held in a double, which counts bytes exactly up to 2^53.

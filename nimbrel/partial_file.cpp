@@ -94,6 +94,8 @@ bool PartialFile::open(const std::string& target) {
     return true;
 }
 
+bool PartialFile::restart() { return platform::empty_file(file_); }
+
 bool PartialFile::close() {
     bool written = std::fflush(file_) == 0;
     written = std::fclose(file_) == 0 && written;

@@ -46,6 +46,8 @@ public:
     bool open(const std::string& target);
     bool is_open() const { return file_ != nullptr; }
     std::FILE* file() const { return file_; }
+    // Empties the partial file, for a body that starts over.
+    bool restart();
     // Closes the partial file; false when its last bytes could not be written.
     bool close();
     // Moves the closed partial file over target.

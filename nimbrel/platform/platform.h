@@ -48,6 +48,9 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds);
 // Moves from over to, replacing to when it exists.
 bool replace_file(const char* from, const char* to);
 
+// Empties an open file and puts the stream back at its start.
+bool empty_file(std::FILE* file);
+
 enum class NewFile { created, exists, failed };
 
 // Creates path as a new, empty file open for reading and writing, never

@@ -204,4 +204,39 @@ TEST(ResponseHead, AFieldValueWithANulOrACrIsUnsound) {
     EXPECT_TRUE(parse("HTTP/1.1 200 OK\r\nX-A: a\r\n\r\n").fields_sound);
 }
 
+TEST(ContentRange, IsBytesFirstLastAndAKnownTotal) {
+    struct Case {
+        const char* value;
+        bool valid;
+        std::uint64_t first, last, total;
+    } cases[] = {
+        {"bytes 1000-2999/3000", true, 1000, 2999, 3000},
+        {"BYTES 0-0/1", true, 0, 0, 1},
+        {"bytes 007-9/10", true, 7, 9, 10},
+        {"bytes 0-9007199254740991/9007199254740992", true, 0, 9007199254740991, 9007199254740992},
+        {"bytes 1000-2999/*", false, 0, 0, 0},
+        {"bytes */3000", false, 0, 0, 0},
+        {"bytes 3000-2999/3000", false, 0, 0, 0},
+        {"bytes 0-3000/3000", false, 0, 0, 0},
+        {"bytes=0-1/2", false, 0, 0, 0},
+        {"bytes  0-1/2", false, 0, 0, 0},
+        {"items 0-1/2", false, 0, 0, 0},
+        {"bytes 0-1/2 ", false, 0, 0, 0},
+        {"bytes -1/2", false, 0, 0, 0},
+        {"bytes 0-/2", false, 0, 0, 0},
+        {"bytes 0-1/", false, 0, 0, 0},
+        {"bytes +0-1/2", false, 0, 0, 0},
+        {"bytes 0-1/9007199254740993", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        nimbrel::ContentRange range;
+        EXPECT_EQ(nimbrel::parse_content_range(c.value, range), c.valid) << c.value;
+        if (!c.valid) continue;
+        EXPECT_EQ(range.first, c.first) << c.value;
+        EXPECT_EQ(range.last, c.last) << c.value;
+        EXPECT_EQ(range.total, c.total) << c.value;
+    }
+}
+
 }  // namespace

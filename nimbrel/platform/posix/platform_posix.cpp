@@ -213,6 +213,10 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
 
 bool replace_file(const char* from, const char* to) { return std::rename(from, to) == 0; }
 
+bool empty_file(std::FILE* file) {
+    return std::fflush(file) == 0 && ::ftruncate(fileno(file), 0) == 0 && std::fseek(file, 0, SEEK_SET) == 0;
+}
+
 NewFile create_new_file(const char* path, std::FILE*& file) {
     // O_EXCL fails on any existing name, a symbolic link included.
     const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -93,6 +93,10 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
                       sizeof value) == 0;
 }
 
+bool empty_file(std::FILE* file) {
+    return std::fflush(file) == 0 && _chsize_s(_fileno(file), 0) == 0 && std::fseek(file, 0, SEEK_SET) == 0;
+}
+
 bool replace_file(const char* from, const char* to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
