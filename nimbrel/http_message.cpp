@@ -154,22 +154,18 @@ std::string absolute_form(const char* address) {
 
 bool parse_content_range(const std::string& value, ContentRange& range) {
     static const char kUnit[] = "bytes ";
-    if (value.size() < sizeof kUnit || !equal_ignoring_case(value.c_str(), sizeof kUnit - 2, "bytes") ||
-        value[sizeof kUnit - 2] != ' ') {
+    const std::size_t unit = sizeof kUnit - 1;
+    if (value.size() <= unit || !equal_ignoring_case(value.c_str(), unit - 1, "bytes") || value[unit - 1] != ' ') {
         return false;
     }
-    const char* p = value.c_str() + sizeof kUnit - 1;
-    const char* const end = value.c_str() + value.size();
-    auto number = [&p, end](std::uint64_t& into, char stop) {
-        const char* start = p;
-        while (p < end && *p != stop) ++p;
-        if (!read_length(Text{start, p}, into)) return false;
-        if (stop != '\0' && (p == end || *p != stop)) return false;
-        if (p < end) ++p;
-        return true;
-    };
-    if (!number(range.first, '-') || !number(range.last, '/') || !number(range.total, '\0')) return false;
-    return range.first <= range.last && range.last < range.total;
+    const std::size_t dash = value.find('-', unit);
+    const std::size_t slash = value.find('/', unit);
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
+    const char* text = value.data();
+    return read_length(Text{text + unit, text + dash}, range.first) &&
+           read_length(Text{text + dash + 1, text + slash}, range.last) &&
+           read_length(Text{text + slash + 1, text + value.size()}, range.total) && range.first <= range.last &&
+           range.last < range.total;
 }
 
 ResponseHead parse_response_head(const char* header, std::size_t size) {
