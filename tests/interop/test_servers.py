@@ -99,12 +99,14 @@ def apache(work, sites, modules=("mpm_event", "authz_core", "mime"), more=""):
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
 
 
-def lighttpd(work, sites):
+def lighttpd(work, sites, more=""):
+    """lighttpd serving the sites, with more configuration lines."""
     first, *others = sites.items()
     config = os.path.join(work, "lighttpd.conf")
     with open(config, "w") as file:
         file.write(f'server.document-root = "{first[1]}"\nserver.bind = "{first[0]}"\nserver.port = 80\n'
-                   f'server.errorlog = "{work}/error.log"\nmimetype.assign = ( "" => "application/octet-stream" )\n')
+                   f'server.errorlog = "{work}/error.log"\nmimetype.assign = ( "" => "application/octet-stream" )\n'
+                   f'{more}')
         for address, root in others:
             file.write(f'$SERVER["socket"] == "{address}:80" {{ server.document-root = "{root}" }}\n')
     return [subprocess.Popen(["lighttpd", "-D", "-f", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
