@@ -129,6 +129,34 @@ class Segments(Files):
             at += size
 
 
+class Resumable(Files):
+    """Breaks the first answer after 1000 body bytes without a TLS close, then answers a range
+    request with the rest."""
+    etag = '"tls-1"'
+
+    def do_GET(self):
+        self.server.requests.append(self.requestline + "\n" + str(self.headers))
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and self.headers.get("If-Range") == self.etag:
+            start = int(wanted[6:].rstrip("-"))
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {start}-{len(self.body) - 1}/{len(self.body)}")
+            self.send_header("Content-Length", str(len(self.body) - start))
+            self.send_header("ETag", self.etag)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(self.body[start:])
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.body)))
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("ETag", self.etag)
+        self.end_headers()
+        # Then the connection is closed without a TLS close, as CutShort's is.
+        self.wfile.write(self.body[:1000])
+        self.close_connection = True
+
+
 class Redirect(Files):
     """Sends every request on to location."""
     location = "https://files.nimbrel.test/downes/tavo.rar"
@@ -217,6 +245,7 @@ class TlsCases:
             "to http": Server((FILES, 8449), RedirectToClearText, "good", cls.folder),
             "address": Server((FILES, 8450), Files, "address", cls.folder),
             "segments": Server((FILES, 8451), Segments, "good", cls.folder),
+            "resumable": Server((FILES, 8452), Resumable, "good", cls.folder),
             # The update service over TLS, and what a query must never reach.
             "service": Server(("127.0.0.5", 443), Answers, "service-good", cls.folder),
             "service on 80": Server(("127.0.0.5", 80), Answers),
@@ -280,6 +309,12 @@ class TlsCases:
         output = self.download("https://files.nimbrel.test:8451/f", self.target, folder=self.folder)
         self.assertIn("result: 1 calls: 15 last: 100\n", output)
         self.assertEqual(self.target_bytes(), Segments.body)
+
+    def test_a_connection_cut_without_a_tls_close_is_resumed_over_tls(self):
+        output = self.download("https://files.nimbrel.test:8452/f", self.target, folder=self.folder)
+        self.assertIn("result: 1 ", output)
+        self.assertEqual(hashlib.sha256(self.target_bytes()).digest(), hashlib.sha256(BODY).digest())
+        self.assertIn("Range: bytes=1000-\n", self.servers["resumable"].requests[-1])
 
     def test_failure_after_the_request_is_incomplete(self):
         output = self.download("https://files.nimbrel.test:8447/f", self.target, folder=self.folder)

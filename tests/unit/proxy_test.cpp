@@ -407,6 +407,22 @@ TEST_F(ThroughAProxy, TheTargetLimitIsOnTheTargetAsSent) {
     EXPECT_EQ(origin.request(), expected::download_request(origin_target, "files.nimbrel.test:80"));
 }
 
+TEST_F(ThroughAProxy, AResumeGoesThroughTheSameProxy) {
+    const std::string body = std::string(1000, 'a') + std::string(1000, 'b');
+    ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
+    ScriptedPeer proxy(env::kProxyAddress,
+                       std::vector<Script>{peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nAccept-Ranges: bytes\r\n"
+                                                       "ETag: \"e1\"\r\n\r\n" + body.substr(0, 1000)),
+                                           peer::reply("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-1999/2000\r\n"
+                                                       "Content-Length: 1000\r\nETag: \"e1\"\r\n\r\n" + body.substr(1000))},
+                       kProxyPort);
+    EXPECT_EQ(download(kUrl, settings_with(kProxySetting)), 1) << trace_;
+    EXPECT_EQ(read_file(target_), body);
+    const std::string request = expected::download_request(kUrl, "files.nimbrel.test:80");
+    EXPECT_EQ(proxy.request(1), request.substr(0, request.size() - 2) + "Range: bytes=1000-\r\nIf-Range: \"e1\"\r\n\r\n");
+    EXPECT_EQ(origin.connections(), 0);
+}
+
 TEST_F(ThroughAProxy, RedirectsGoThroughTheSameProxy) {
     ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
     ScriptedPeer mirror("127.0.0.10", file_reply("direct"));
