@@ -84,8 +84,9 @@ extern "C" {
 
 /*
  * Receives the percentage of a download received so far. It is called on the
- * thread that called download_file, from inside that call, once per received
- * piece (at most 1023 bytes), and never after download_file has returned.
+ * thread that called download_file, from inside that call, once per piece
+ * of at most 1023 bytes (the pieces that receives of that size would bring),
+ * and never after download_file has returned.
  * It is called only when the response has a Content-Length (a chunked body
  * announces none); the value rises to 100, which comes twice at the end.
  */
@@ -157,6 +158,23 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
  * is every failure of a hop after the first (its own failure text on
  * standard output). The file name for a folder save_path, and the port
  * line, come from url itself. The queries follow no redirect.
+ *
+ * A request's target (the whole address through a proxy) may be up to 8000
+ * bytes; a longer one is refused before anything is sent, or is -3 for a
+ * redirect.
+ *
+ * Resumes: when the connection breaks after body bytes arrived (closed
+ * before the Content-Length, reset, or a receive failure; a stall is not
+ * retried) and the response carried Accept-Ranges: bytes and a validator (a
+ * strong ETag, else Last-Modified), the same request is sent again by the
+ * same route with Range: bytes=N- and If-Range. A 206 whose Content-Range
+ * starts at N and names the same total (and whose ETag, if any, is the same)
+ * continues the same partial file; a 200 starts the body over; anything
+ * else, or a resume that brings no new bytes, is -3, and so is a sixth
+ * break. A chunked response, or one without those fields, is not resumed.
+ * progress never falls: across a resume it keeps rising against the first
+ * Content-Length, and after a start-over it is not called until its value
+ * passes the last one reported.
  *
  * Writes diagnostic lines to standard output. Returns one of the
  * NIMBREL_DOWNLOAD_ values.
