@@ -52,6 +52,15 @@ def digest(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
+def expect_incomplete_keeps(test, call, url, kept, path_of):
+    """A download of url over kept, which holds old content, is -3 and leaves it as it was."""
+    with open(kept, "wb") as file:
+        file.write(b"old content")
+    test.assertIn("result: -3 ", call({}, "download", url, path_of(kept)))
+    with open(kept, "rb") as file:
+        test.assertEqual(file.read(), b"old content")
+
+
 # The servers: each start function takes the work folder and the sites
 # ({address: document root}) and returns the processes it started.
 
@@ -207,12 +216,7 @@ class ServerCase:
             self.assertEqual(digest(target), Files.digests[name], name)
             os.remove(target)
         kept = os.path.join(self.downloads, "kept.bin")
-        with open(kept, "wb") as file:
-            file.write(b"old content")
-        output = call({}, "download", "http://files.nimbrel.test/downes/missing.bin", path_of(kept))
-        self.assertIn("result: -3 ", output)
-        with open(kept, "rb") as file:
-            self.assertEqual(file.read(), b"old content")
+        expect_incomplete_keeps(self, call, "http://files.nimbrel.test/downes/missing.bin", kept, path_of)
         self.assertEqual(os.listdir(self.downloads), ["kept.bin"])
         os.remove(kept)
 
@@ -325,12 +329,7 @@ class NginxLongRedirects(unittest.TestCase):
                 self.assertIn("result: 1 ", output)
                 self.assertEqual(digest(target), Files.digests["1024.bin"])
                 os.remove(target)
-        with open(target, "wb") as file:
-            file.write(b"old content")
-        output = call({}, "download", "http://files.nimbrel.test/signed/9000", path_of(target))
-        self.assertIn("result: -3 ", output)
-        with open(target, "rb") as file:
-            self.assertEqual(file.read(), b"old content")
+        expect_incomplete_keeps(self, call, "http://files.nimbrel.test/signed/9000", target, path_of)
         os.remove(target)
         with open(os.path.join(self.work, "access.log")) as log:
             served = [line for line in log if "X-Amz-Signature" in line and "/downes/1024.bin" in line]

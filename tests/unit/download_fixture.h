@@ -118,6 +118,15 @@ protected:
 
     std::size_t folder_entries() const { return entries_of(folder_).size(); }
 
+    // A download from files that ends incomplete after this many connections,
+    // leaving the target with the old content written before it.
+    void expect_incomplete_keeps_target(const ScriptedPeer& files, int connections, const std::string& name) {
+        EXPECT_EQ(download(), -3) << name;
+        EXPECT_EQ(trace_, "port 80" + kIncomplete) << name;
+        EXPECT_EQ(read_file(target_), "old content") << name;
+        EXPECT_EQ(files.connections(), connections) << name;
+    }
+
     nimbrel::shim::Counters before_{};
     std::set<std::string> kept_;  // .part names the test made itself
     std::string folder_;

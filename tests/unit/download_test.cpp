@@ -195,10 +195,7 @@ TEST_F(Download, FollowsTenRedirectsAndNoMore) {
     for (Case& c : cases) {
         write_file(target_, "old content");
         ScriptedPeer files(env::kFilesAddress, c.scripts);
-        EXPECT_EQ(download(), -3) << c.name;
-        EXPECT_EQ(trace_, "port 80" + kIncomplete) << c.name;
-        EXPECT_EQ(read_file(target_), "old content") << c.name;
-        EXPECT_EQ(files.connections(), c.connections) << c.name;
+        expect_incomplete_keeps_target(files, c.connections, c.name);
         EXPECT_EQ(folder_entries(), 1u) << c.name;
     }
 }
