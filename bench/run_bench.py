@@ -148,6 +148,8 @@ def download_report(name):
              f"  calls' CPU     {ratio(pairs, lambda r: r.cpu)}",
              f"  process wall   {ratio(pairs, lambda r: r.process_wall)}",
              f"  process CPU    {ratio(pairs, lambda r: r.process_cpu)}",
+             f"  process wall, library / curl {ratio(list(zip(runs['library'], runs['curl'])), lambda r: r.process_wall)}",
+             f"  process wall, library / wget {ratio(list(zip(runs['library'], runs['wget'])), lambda r: r.process_wall)}",
              "  process wall, median s: " + ", ".join(
                  f"{label} {median(runs[label], lambda r: r.process_wall):.4f}" for label in CLIENTS),
              "  syscalls per MiB:        " + "  ".join(f"{label:>8}" for label in CLIENTS)]
