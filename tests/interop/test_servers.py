@@ -17,6 +17,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from loopback import start_nginx, wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
 from test_settings import SECRET, SERVICE_ADDRESS, SETTINGS  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
+import test_tls  # noqa: E402
 from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 
@@ -52,11 +54,11 @@ def digest(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
-def expect_incomplete_keeps(test, call, url, kept, path_of):
+def expect_incomplete_keeps(test, call, url, kept, path_of, settings=None):
     """A download of url over kept, which holds old content, is -3 and leaves it as it was."""
     with open(kept, "wb") as file:
         file.write(b"old content")
-    test.assertIn("result: -3 ", call({}, "download", url, path_of(kept)))
+    test.assertIn("result: -3 ", call(settings or {}, "download", url, path_of(kept)))
     with open(kept, "rb") as file:
         test.assertEqual(file.read(), b"old content")
 
@@ -283,21 +285,28 @@ class Lighttpd(ServerCase, LongAddresses, unittest.TestCase):
 STORAGE = "127.0.0.10"  # files2.nimbrel.test
 
 
-def nginx_long_redirects(work, sites):
+def nginx_long_redirects(work, sites, certificates):
     """nginx answering /signed/N with a 302 to a presigned address of N bytes on a second host, which
-    serves the files."""
-    def location(size):
+    serves the files; over TLS too, on 443 of both, with the test authority's certificates."""
+    def location(size, scheme="http"):
         # nginx takes no single parameter over 4 KB: the address is set in parts.
-        url = "http://files2.nimbrel.test" + signed_target(size)
+        url = f"{scheme}://files2.nimbrel.test" + signed_target(size)
         parts = [url[at:at + 3000] for at in range(0, len(url), 3000)]
         sets = "".join(f"set $part{i} {part}; " for i, part in enumerate(parts))
         joined = "".join(f"$part{i}" for i in range(len(parts)))
         return f"location = /signed/{size} {{ {sets}return 302 {joined}; }}\n"
-    redirects = "".join(location(size) for size in (1200, 2500, 9000))
+    sizes = (1200, 2500, 9000)
+    redirects = "".join(location(size) for size in sizes)
+    tls_redirects = "".join(location(size, "https") for size in sizes)
+
+    def tls(name):
+        return (f"ssl_certificate {certificates}/{name}.pem; ssl_certificate_key {certificates}/{name}.key; ")
     servers = "".join(f"server {{ listen {address}:80; root {root}; }}\n" for address, root in sites.items()
                       if address != FILES)
     servers += f"server {{ listen {FILES}:80; root {sites[FILES]}; {redirects} }}\n"
     servers += f"server {{ listen {STORAGE}:80; root {sites[FILES]}; }}\n"
+    servers += f"server {{ listen {FILES}:443 ssl; {tls('good')}root {sites[FILES]}; {tls_redirects} }}\n"
+    servers += f"server {{ listen {STORAGE}:443 ssl; {tls('storage')}root {sites[FILES]}; }}\n"
     return [start_nginx(work, nginx_config(work, servers), [*sites, STORAGE])]
 
 
@@ -311,8 +320,11 @@ class NginxLongRedirects(unittest.TestCase):
         cls.work = work_folder("redirects-")
         cls.downloads = os.path.join(cls.work, "downloads")
         os.makedirs(cls.downloads)
+        cls.certificates = os.path.join(cls.work, "certificates")
+        os.makedirs(cls.certificates)
         try:
-            cls.processes = nginx_long_redirects(cls.work, Files.sites())
+            test_tls.make_certificates(cls.certificates)
+            cls.processes = nginx_long_redirects(cls.work, Files.sites(), cls.certificates)
         except RuntimeError:
             shutil.rmtree(cls.work)
             raise
@@ -321,15 +333,16 @@ class NginxLongRedirects(unittest.TestCase):
     def tearDownClass(cls):
         ServerCase.tearDownClass.__func__(cls)
 
-    def check(self, call, path_of):
+    def check(self, call, path_of, scheme="http", settings=None):
         target = os.path.join(self.downloads, "signed.bin")
+        settings = settings or {}
         for size in (1200, 2500):
             with self.subTest(size):
-                output = call({}, "download", f"http://files.nimbrel.test/signed/{size}", path_of(target))
+                output = call(settings, "download", f"{scheme}://files.nimbrel.test/signed/{size}", path_of(target))
                 self.assertIn("result: 1 ", output)
                 self.assertEqual(digest(target), Files.digests["1024.bin"])
                 os.remove(target)
-        expect_incomplete_keeps(self, call, "http://files.nimbrel.test/signed/9000", target, path_of)
+        expect_incomplete_keeps(self, call, f"{scheme}://files.nimbrel.test/signed/9000", target, path_of, settings)
         os.remove(target)
         with open(os.path.join(self.work, "access.log")) as log:
             served = [line for line in log if "X-Amz-Signature" in line and "/downes/1024.bin" in line]
@@ -337,6 +350,10 @@ class NginxLongRedirects(unittest.TestCase):
 
     def test_native_library(self):
         self.check(run_native, lambda path: path)
+
+    def test_native_library_over_tls(self):
+        self.check(run_native, lambda path: path, "https",
+                   {"NIMBREL_TLS": "on", "SSL_CERT_FILE": os.path.join(self.certificates, "ca.pem")})
 
     def test_windows_dll_under_wine(self):
         for arch in LOADERS:

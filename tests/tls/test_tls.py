@@ -58,6 +58,7 @@ def make_certificates(folder):
                    "[any]\ncommonName = supplied\n")
     expired = ("-startdate", "20200101000000Z", "-enddate", "20200201000000Z")
     for name, host, dates in (("good", "files.nimbrel.test", ("-days", "30")),
+                              ("storage", "files2.nimbrel.test", ("-days", "30")),
                               ("wrong-host", "other.nimbrel.test", ("-days", "30")),
                               ("expired", "files.nimbrel.test", expired),
                               ("service-good", "svc.nimbrel.test", ("-days", "30")),
