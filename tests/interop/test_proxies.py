@@ -277,6 +277,15 @@ class ProxyCase:
         self.check_queries(self.native, self.setting())
         self.check_downloads(self.native, self.setting(), SIZES, lambda path: path)
 
+    def test_native_long_signed_addresses_go_through_the_proxy(self):
+        # The target a proxy is sent is the whole address, its signed query too.
+        before = len(Origin.log())
+        query = "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=" + "5" * 4000
+        self.check_download(self.native, self.setting(), f"http://files.nimbrel.test/downes/1024.bin{query}", "1024.bin",
+                            lambda path: path)
+        wait_for_log(before + 1)
+        self.check_through_the_proxy(before)
+
     def test_native_tls_goes_through_a_tunnel(self):
         self.check_tunnels(self.native, self.setting(), lambda path: path)
         service = Origin.tls["service"]
