@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback import wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
 from test_dynamic import DynamicFiles, nginx_php  # noqa: E402
+import test_resume  # noqa: E402
 from test_servers import CHECK, CHECK_SETTINGS, FILES, LATEST, LATEST_SETTINGS, SIZES, UPDATE_ADDRESS, digest  # noqa: E402
 import test_tls  # noqa: E402
 from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
@@ -408,6 +409,21 @@ class Squid(ProxyCase, unittest.TestCase):
     start_proxy = staticmethod(squid)
     name, address, port, outgoing = "proxy.nimbrel.test", SQUID, SQUID_PORT, SQUID_OUT
     request_mark = "nimbrel.test"  # the address asked for; a connection without a request names none
+
+    def test_native_a_resume_goes_through_the_proxy(self):
+        # A relay in front of the origin, on files2's address, cuts squid's connection to it.
+        relay = test_resume.Relay(FILES, listen="127.0.0.10", source=self.outgoing)
+        relay.cuts = [20000]
+        try:
+            target = os.path.join(self.downloads, "resumed.bin")
+            output = self.native(self.setting(), "download", "http://files2.nimbrel.test/downes/64KiB+1.bin", target).stdout
+            self.assertIn("result: 1 ", output, output)
+            self.assertEqual(digest(target), DynamicFiles.digests["64KiB+1.bin"])
+            os.remove(target)
+            self.assertEqual(len(relay.requests), 2, relay.statuses)
+            self.assertIn("\r\nRange: bytes=20000-\r\n", relay.requests[1])
+        finally:
+            relay.close()
 
     def test_native_a_proxy_asking_for_credentials_fails_every_call(self):
         proxy = self.setting(SQUID_AUTH_PORT)

@@ -36,11 +36,13 @@ def sha256(data):
 
 
 class Relay:
-    """Relays each connection to backend; the n-th is cut after cuts[n] body bytes (None: not cut),
-    by a close or, with reset, an abortive close. on_cut runs after a cut, before the next connection."""
+    """Relays each connection on listen:80 to backend; the n-th is cut after cuts[n] body bytes (None:
+    not cut), by a close or, with reset, an abortive close. on_cut runs after a cut, before the next
+    connection."""
 
-    def __init__(self, backend):
+    def __init__(self, backend, listen=RELAY, source=None):
         self.backend = backend
+        self.source = source  # the address it connects to the backend from
         self.cuts = []
         self.reset = False
         self.on_cut = None
@@ -48,7 +50,7 @@ class Relay:
         self.statuses = []  # each answer's status line
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((RELAY, 80))
+        self.listener.bind((listen, 80))
         self.listener.listen(8)
         self.stopping = False
         self.thread = threading.Thread(target=self.serve, daemon=True)
@@ -64,7 +66,8 @@ class Relay:
             self.relay(client, len(self.requests))
 
     def relay(self, client, index):
-        with client, socket.create_connection((self.backend, 80)) as server:
+        source = (self.source, 0) if self.source else None
+        with client, socket.create_connection((self.backend, 80), source_address=source) as server:
             request = b""
             while b"\r\n\r\n" not in request:
                 piece = client.recv(65536)
@@ -75,8 +78,13 @@ class Relay:
             server.sendall(request)
             cut = self.cuts[index] if index < len(self.cuts) else None
             head, body = b"", 0
-            while True:
-                data = server.recv(65536)
+            # A server (or a proxy's connection) kept alive ends with the relay.
+            server.settimeout(0.2)
+            while not self.stopping:
+                try:
+                    data = server.recv(65536)
+                except socket.timeout:
+                    continue
                 if not data:
                     break
                 if b"\r\n\r\n" not in head:
