@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,13 +14,15 @@
 
 namespace {
 
-// Plain digits, at most 2^53.
+// Plain digits, leading zeros allowed (as in a length), at most 2^53.
 bool reference_number(const std::string& text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 16) return false;
+    if (text.empty()) return false;
     for (char c : text) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     }
-    value = std::stoull(text);
+    const std::string significant = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+    if (significant.size() > 16) return false;
+    value = std::stoull(significant);
     return value <= nimbrel::kMaxBodyLength;
 }
 
