@@ -9,6 +9,7 @@ import os
 import shutil
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -21,7 +22,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from loopback import start_nginx, wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
 from test_servers import apache, lighttpd, nginx_config, run_native, run_windows  # noqa: E402
-from wine import LOADERS  # noqa: E402
+from wine import BUILDS, LOADERS  # noqa: E402
 
 RELAY = "127.0.0.7"      # files.nimbrel.test, where the library connects
 BACKEND = "127.0.0.12"   # the real server behind the relay
@@ -141,6 +142,10 @@ class ResumeCase:
         for process in cls.processes:
             process.terminate()
             process.wait(timeout=10)
+        # Each class ends its Wine servers, so the next one's Wine starts afresh, not on one shutting down.
+        for build in BUILDS.values():
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests")),
+                           check=False)
         shutil.rmtree(cls.work)
 
     def setUp(self):
