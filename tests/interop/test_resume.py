@@ -9,7 +9,6 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -21,8 +20,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from loopback import start_nginx, wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
-from test_servers import apache, lighttpd, nginx_config, run_native, run_windows  # noqa: E402
-from wine import BUILDS, LOADERS  # noqa: E402
+from test_servers import apache, lighttpd, nginx_config, run_native, run_windows, stop_servers  # noqa: E402
+from wine import LOADERS  # noqa: E402
 
 RELAY = "127.0.0.7"      # files.nimbrel.test, where the library connects
 BACKEND = "127.0.0.12"   # the real server behind the relay
@@ -139,14 +138,7 @@ class ResumeCase:
 
     @classmethod
     def tearDownClass(cls):
-        for process in cls.processes:
-            process.terminate()
-            process.wait(timeout=10)
-        # Each class ends its Wine servers, so the next one's Wine starts afresh, not on one shutting down.
-        for build in BUILDS.values():
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests")),
-                           check=False)
-        shutil.rmtree(cls.work)
+        stop_servers(cls.processes, cls.work)
 
     def setUp(self):
         self.content = os.urandom(SIZE)
@@ -187,7 +179,10 @@ class ResumeCase:
                 self.assertIn("result: 1 ", output)
                 self.assertIn(" last: 100\n", output)
                 self.assertEqual(sha256(self.saved()), sha256(self.content))
-                self.assertEqual(self.ranges(), ["Range: bytes=100000-"])
+                # A reset may throw away what was still on its way: the rest is asked from what arrived.
+                (asked,) = self.ranges()
+                start = int(asked[len("Range: bytes="):-1])
+                self.assertTrue(start == 100000 if not reset else 0 < start <= 100000, asked)
                 os.remove(self.target)
 
     def test_cut_three_times(self):

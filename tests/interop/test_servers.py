@@ -54,6 +54,18 @@ def digest(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
+def stop_servers(processes, work):
+    """Ends a class's servers and its Wine servers (so the next class's Wine starts afresh, not on one
+    shutting down), and removes its work folder."""
+    for process in processes:
+        process.terminate()
+        process.wait(timeout=10)
+    for build in BUILDS.values():
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests")),
+                       check=False)
+    shutil.rmtree(work)
+
+
 def expect_incomplete_keeps(test, call, url, kept, path_of, settings=None):
     """A download of url over kept, which holds old content, is -3 and leaves it as it was."""
     with open(kept, "wb") as file:
@@ -191,13 +203,7 @@ class ServerCase:
 
     @classmethod
     def tearDownClass(cls):
-        for process in cls.processes:
-            process.terminate()
-            process.wait(timeout=10)
-        for build in BUILDS.values():
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests")),
-                           check=False)
-        shutil.rmtree(cls.work)
+        stop_servers(cls.processes, cls.work)
 
     def check_queries(self, call):
         self.assertIn("text: 2.1.0\n", call(LATEST_SETTINGS, "latest", "10", "134"))
@@ -331,7 +337,7 @@ class NginxLongRedirects(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        ServerCase.tearDownClass.__func__(cls)
+        stop_servers(cls.processes, cls.work)
 
     def check(self, call, path_of, scheme="http", settings=None):
         target = os.path.join(self.downloads, "signed.bin")
