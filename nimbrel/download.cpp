@@ -79,6 +79,17 @@ std::int32_t send_failed() {
     return NIMBREL_DOWNLOAD_SEND_FAILED;
 }
 
+// Connects by the route (through the proxy where there is one) and sends the
+// request: NIMBREL_DOWNLOAD_OK, or the call's result, traced; a failure to
+// connect gives connect_failed.
+std::int32_t connect_and_send(Connection& connection, const DownloadRoute& route, const ProxyRoute& proxy,
+                              const std::string& request, std::int32_t connect_failed) {
+    const ConnectOutcome connected = connection.open(route.connect_host.c_str(), hop_plan(route, proxy));
+    if (connected != ConnectOutcome::connected) return traced(connect_failure_text(connected), connect_failed);
+    if (!connection.send_all(request.data(), request.size())) return send_failed();
+    return NIMBREL_DOWNLOAD_OK;
+}
+
 // The hop whose answer is the body: where it is fetched from, and how.
 struct Hop {
     const DownloadRoute& route;
@@ -117,12 +128,10 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
         }
         // The broken connection goes before the next one is made.
         connection.reset(new Connection);
-        const ConnectOutcome connected = connection->open(hop.route.connect_host.c_str(), hop_plan(hop.route, hop.proxy));
-        if (connected != ConnectOutcome::connected) {
-            return traced(connect_failure_text(connected), NIMBREL_DOWNLOAD_INCOMPLETE);
-        }
-        const std::string request = resume_request(hop.request, state.received, basis.validator);
-        if (!connection->send_all(request.data(), request.size())) return send_failed();
+        const std::int32_t resent = connect_and_send(*connection, hop.route, hop.proxy,
+                                                     resume_request(hop.request, state.received, basis.validator),
+                                                     NIMBREL_DOWNLOAD_INCOMPLETE);
+        if (resent != NIMBREL_DOWNLOAD_OK) return resent;
         reader.reset(new ResponseReader(HeaderRule::empty_line, kMaxHeaderSize));
         if (!connection->receive_head(*reader)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
         const ResponseHead& answer = reader->head();
@@ -177,9 +186,8 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     for (int redirects = 0;; ++redirects) {
         const std::int32_t hop_failed = redirects == 0 ? NIMBREL_DOWNLOAD_NOT_SENT : NIMBREL_DOWNLOAD_INCOMPLETE;
         std::unique_ptr<Connection> connection(new Connection);
-        const ConnectOutcome connected = connection->open(route.connect_host.c_str(), hop_plan(route, proxy));
-        if (connected != ConnectOutcome::connected) return traced(connect_failure_text(connected), hop_failed);
-        if (!connection->send_all(request.data(), request.size())) return send_failed();
+        const std::int32_t asked = connect_and_send(*connection, route, proxy, request, hop_failed);
+        if (asked != NIMBREL_DOWNLOAD_OK) return asked;
         sent = true;
         if (!partial.is_open() && !partial.open(target)) {
             return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);

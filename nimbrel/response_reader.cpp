@@ -194,12 +194,12 @@ bool ResponseReader::chunk_byte(char c) {
             if (chunk_digits_ == 0) return false;
             if (is_blank(c)) {
                 // Blanks after the size belong to an extension that must follow.
-                chunk_ = Chunk::size_blank;
+                chunk_ = Chunk::blank_before_ext;
                 return true;
             }
             return extension_or_end(c);
         }
-        case Chunk::size_blank:
+        case Chunk::blank_before_ext:
             if (is_blank(c)) return true;
             chunk_ = Chunk::ext_start;
             return c == ';';
@@ -239,14 +239,10 @@ bool ResponseReader::chunk_byte(char c) {
             [[fallthrough]];
         case Chunk::ext_value_end:
             if (is_blank(c)) {
-                chunk_ = Chunk::ext_value_blank;
+                chunk_ = Chunk::blank_before_ext;
                 return true;
             }
             return extension_or_end(c);
-        case Chunk::ext_value_blank:
-            if (is_blank(c)) return true;
-            chunk_ = Chunk::ext_start;
-            return c == ';';
         case Chunk::ext_quoted:
             if (c == '"') {
                 chunk_ = Chunk::ext_value_end;

@@ -99,7 +99,7 @@ private:
     // size [BWS ";" BWS name [BWS "=" BWS (token | quoted-string)]]... CR LF.
     enum class Chunk {
         size,
-        size_blank,    // blanks after the size: only ";" may follow
+        blank_before_ext,  // blanks after the size or a value: only ";" may follow
         ext_start,     // after ";": blanks, then a name
         ext_name,
         ext_name_blank,  // blanks after a name: "=" or ";" follows
@@ -108,7 +108,6 @@ private:
         ext_quoted,
         ext_escape,      // after "\" in a quoted string
         ext_value_end,   // after a value: ";", blanks then ";", or the line's end
-        ext_value_blank,
         size_lf,
         data,
         data_cr,
