@@ -98,7 +98,7 @@ void blake2b_init(Blake2bContext& context) {
 }
 
 void blake2b_update(Blake2bContext& context, const std::uint8_t* bytes, std::size_t size) {
-    if (size == 0) return;
+    if (size == 0) return;  // bytes may then be null
     // A full block is compressed only once more input follows it.
     if (context.held != 0) {
         const std::size_t taken = size < 128 - context.held ? size : 128 - context.held;
@@ -106,7 +106,7 @@ void blake2b_update(Blake2bContext& context, const std::uint8_t* bytes, std::siz
         context.held += taken;
         bytes += taken;
         size -= taken;
-        if (size == 0) return;
+        if (size == 0) return;  // bytes may then be null
         add_to_counter(context, 128);
         compress(context, context.block, false);
         context.held = 0;

@@ -82,6 +82,7 @@ void sha512_init(Sha512Context& context) {
 }
 
 void sha512_update(Sha512Context& context, const std::uint8_t* bytes, std::size_t count) {
+    if (count == 0) return;  // bytes may then be null
     std::size_t held = static_cast<std::size_t>(context.byte_count % 128);
     context.byte_count += count;
     if (held != 0) {
