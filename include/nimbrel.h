@@ -1,7 +1,7 @@
 /*
  * nimbrel: a small update client.
  *
- * Four exports, all with the stdcall convention on Windows (undecorated
+ * Five exports, all with the stdcall convention on Windows (undecorated
  * names in nimbrel.dll) and the platform's C convention elsewhere.
  *
  * Text arguments are NUL-terminated 8-bit text in the process's ANSI code
@@ -127,6 +127,7 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
 #define NIMBREL_DOWNLOAD_FILE_FAILED (-2)     /* the file could not be created or written */
 #define NIMBREL_DOWNLOAD_INCOMPLETE (-3)      /* not a complete success: status, coding, framing, short body, stall, redirect */
 #define NIMBREL_DOWNLOAD_DIGEST_MISMATCH (-4) /* download_file_verified: the bytes do not have the digest asked for */
+#define NIMBREL_DOWNLOAD_SIGNATURE_INVALID (-5) /* download_file_signed: no valid signature by the key */
 
 /*
  * Fetches url over plain HTTP on port 80 (also for an https address, unless
@@ -195,6 +196,38 @@ NIMBREL_API int32_t NIMBREL_CALL download_file(const char* url, const char* save
 NIMBREL_API int32_t NIMBREL_CALL download_file_verified(const char* url, const char* save_path,
                                                         const char* sha256_hex,
                                                         nimbrel_progress_callback progress);
+
+/*
+ * The same as download_file, and the file replaces the target only when it
+ * carries a valid signature by public_key: a detached minisign signature
+ * beside it, at url with ".minisig" after its path (before any query or
+ * fragment), as `minisign -Sm FILE` makes it.
+ *
+ * public_key is the key as `minisign -G` writes it: its base64 line alone
+ * ("RW..."), or the whole text of the .pub file (its "untrusted comment:"
+ * line, then that line), with LF or CR LF line ends. A key that does not
+ * decode to an Ed25519 key minisign can use is refused before anything is
+ * sent (NIMBREL_DOWNLOAD_NOT_SENT). Compile the key into the application:
+ * a key that is read from a file beside it protects no more than that file.
+ *
+ * The signature is fetched first, by the same rules as the file (redirects,
+ * TLS, proxy, the stall rule), and held in memory: at most 8192 bytes. It is
+ * read as `minisign -V` reads it (CR LF line ends, no final line end, lines
+ * after the fourth ignored); both its algorithms are taken: "ED" (over the
+ * file's BLAKE2b-512, minisign's default) and "Ed" (over the file itself,
+ * `minisign -l`). Ed25519 is verified strictly: S below the group order, the
+ * key's encoding canonical, neither the key nor R of small order. The file's
+ * signature and the global signature over the trusted comment must both
+ * verify. A signature file that is missing (any answer but a 2xx), longer
+ * than 8192 bytes or malformed, by another key, or either signature that
+ * does not verify gives NIMBREL_DOWNLOAD_SIGNATURE_INVALID (-5): the target
+ * stays as it was and nothing is left beside it. A signature that cannot be
+ * the key's ends the call before the file is asked for. Every other result
+ * is download_file's; progress is called for the file's body only.
+ */
+NIMBREL_API int32_t NIMBREL_CALL download_file_signed(const char* url, const char* save_path,
+                                                      const char* public_key,
+                                                      nimbrel_progress_callback progress);
 
 #ifdef __cplusplus
 }

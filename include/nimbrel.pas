@@ -28,6 +28,7 @@ const
   NIMBREL_DOWNLOAD_FILE_FAILED = -2;
   NIMBREL_DOWNLOAD_INCOMPLETE = -3;
   NIMBREL_DOWNLOAD_DIGEST_MISMATCH = -4;
+  NIMBREL_DOWNLOAD_SIGNATURE_INVALID = -5;
 
   { the texts get_latest_version returns in place of a version }
   NIMBREL_ERROR_ADDRESS = '-100';
@@ -46,12 +47,14 @@ function get_latest_version(Uid, SoftId: PAnsiChar): PAnsiChar; stdcall;
 function check_update(Uid, SoftId, CurrentVersion: PAnsiChar): PAnsiChar; stdcall;
 function download_file(Url, SavePath: PAnsiChar; Progress: TNimbrelProgress): LongInt; stdcall;
 function download_file_verified(Url, SavePath, Sha256Hex: PAnsiChar; Progress: TNimbrelProgress): LongInt; stdcall;
+function download_file_signed(Url, SavePath, PublicKey: PAnsiChar; Progress: TNimbrelProgress): LongInt; stdcall;
 procedure NimbrelFreeText(Text: Pointer); stdcall;
 {$else}
 function get_latest_version(Uid, SoftId: PAnsiChar): PAnsiChar; cdecl;
 function check_update(Uid, SoftId, CurrentVersion: PAnsiChar): PAnsiChar; cdecl;
 function download_file(Url, SavePath: PAnsiChar; Progress: TNimbrelProgress): LongInt; cdecl;
 function download_file_verified(Url, SavePath, Sha256Hex: PAnsiChar; Progress: TNimbrelProgress): LongInt; cdecl;
+function download_file_signed(Url, SavePath, PublicKey: PAnsiChar; Progress: TNimbrelProgress): LongInt; cdecl;
 procedure NimbrelFreeText(Text: Pointer); cdecl;
 {$endif}
 
@@ -62,12 +65,14 @@ function get_latest_version; external NimbrelLibrary name 'get_latest_version';
 function check_update; external NimbrelLibrary name 'check_update';
 function download_file; external NimbrelLibrary name 'download_file';
 function download_file_verified; external NimbrelLibrary name 'download_file_verified';
+function download_file_signed; external NimbrelLibrary name 'download_file_signed';
 procedure NimbrelFreeText; external 'ole32.dll' name 'CoTaskMemFree';
 {$else}
 function get_latest_version; external NimbrelLibrary name 'get_latest_version';
 function check_update; external NimbrelLibrary name 'check_update';
 function download_file; external NimbrelLibrary name 'download_file';
 function download_file_verified; external NimbrelLibrary name 'download_file_verified';
+function download_file_signed; external NimbrelLibrary name 'download_file_signed';
 procedure NimbrelFreeText; external 'c' name 'free';
 {$endif}
 

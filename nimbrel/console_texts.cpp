@@ -16,5 +16,7 @@ const char kFileNameInvalid[] = "文件名无效!!!";
 const char kCertificateInvalid[] = "证书无效!!!";
 const char kDigestInvalid[] = "校验值无效!!!";
 const char kDigestMismatch[] = "校验失败!!!";
+const char kKeyInvalid[] = "公钥无效!!!";
+const char kSignatureInvalid[] = "签名验证失败!!!";
 
 }  // namespace nimbrel::texts

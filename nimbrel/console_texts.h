@@ -17,5 +17,7 @@ extern const char kFileNameInvalid[];     // the file name from the address cann
 extern const char kCertificateInvalid[];  // the server's certificate did not verify
 extern const char kDigestInvalid[];       // the digest text is not 64 hexadecimal digits
 extern const char kDigestMismatch[];      // the saved bytes do not have the digest asked for
+extern const char kKeyInvalid[];          // the public key cannot be used
+extern const char kSignatureInvalid[];    // the signature is missing, malformed, another key's or does not verify
 
 }  // namespace nimbrel::texts

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "ascii_text.h"
 #include "connection.h"
@@ -11,6 +12,7 @@
 #include "platform/platform.h"
 #include "proxy.h"
 #include "response_reader.h"
+#include "minisign.h"
 #include "sha256.h"
 #include "url_reference.h"
 
@@ -20,6 +22,13 @@ namespace {
 
 constexpr int kMaxRedirects = 10;  // followed in one call; the next one fails it
 constexpr int kMaxResumes = 5;     // of one body in one call
+
+// What the saved bytes are checked against before they replace the target:
+// at most one of a digest text and a public key.
+struct Verification {
+    const char* sha256 = nullptr;
+    const char* public_key = nullptr;
+};
 
 // Writes a failure's trace text and gives its result.
 std::int32_t traced(const char* text, std::int32_t result) {
@@ -90,18 +99,65 @@ std::int32_t connect_and_send(Connection& connection, const DownloadRoute& route
     return NIMBREL_DOWNLOAD_OK;
 }
 
-// The hop whose answer is the body: where it is fetched from, and how.
+// Where a fetch stands: the address of its hop, the route and proxy to it,
+// and the request for it.
 struct Hop {
-    const DownloadRoute& route;
-    const ProxyRoute& proxy;
-    const std::string& request;
+    std::string address;
+    DownloadRoute route;
+    ProxyRoute proxy;
+    std::string request;
 };
+
+// The hop for address, or false when its request cannot be made or sent.
+bool make_hop(Hop& hop, const std::string& address, const Settings& values, TlsMode tls) {
+    hop.address = address;
+    hop.route = route_download(address.c_str(), tls);
+    hop.proxy = proxy_for(values, address.c_str(), hop.route);
+    return address_sendable(address.c_str(), hop.route) &&
+           build_hop_request(hop.request, address.c_str(), hop.route, hop.proxy);
+}
 
 // A connection that broke this way may be asked for the rest: it closed or
 // was cut, or a receive failed; a peer that trickles is not worth a second try.
 bool resumable(ResponseReader::Failure failure) {
     return failure == ResponseReader::Failure::closed_in_body || failure == ResponseReader::Failure::reset ||
            failure == ResponseReader::Failure::receive_failed;
+}
+
+// Sends hop's request and each redirect's after it, until an answer that is
+// no redirect: its head is in reader, its body waiting on connection, and
+// hop is where it came from. partial, when given, is opened once the first
+// request has gone out (and sent set). NIMBREL_DOWNLOAD_OK, or the call's
+// result, traced: a first hop that cannot be reached is
+// NIMBREL_DOWNLOAD_NOT_SENT, every failure after it incomplete.
+std::int32_t follow_redirects(Hop& hop, const Settings& values, std::unique_ptr<Connection>& connection,
+                              std::unique_ptr<ResponseReader>& reader, PartialFile* partial,
+                              const std::string& target, bool& sent) {
+    const TlsMode tls = tls_mode(values);
+    for (int redirects = 0;; ++redirects) {
+        const std::int32_t hop_failed = redirects == 0 ? NIMBREL_DOWNLOAD_NOT_SENT : NIMBREL_DOWNLOAD_INCOMPLETE;
+        connection.reset(new Connection);
+        const std::int32_t asked = connect_and_send(*connection, hop.route, hop.proxy, hop.request, hop_failed);
+        if (asked != NIMBREL_DOWNLOAD_OK) return asked;
+        sent = true;
+        if (partial != nullptr && !partial->is_open() && !partial->open(target)) {
+            return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+        }
+
+        reader.reset(new ResponseReader(HeaderRule::empty_line, kMaxHeaderSize));
+        if (!connection->receive_head(*reader)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        const ResponseHead& head = reader->head();
+        if (!is_redirect(head)) return NIMBREL_DOWNLOAD_OK;
+        // The redirect's own body is neither read nor saved.
+        const std::string next = resolve_reference(hop.address, head.location);
+        if (redirects == kMaxRedirects || !redirect_allowed(hop.address, next, tls)) {
+            return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        }
+        if (!make_hop(hop, next, values, tls)) return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_INCOMPLETE);
+        if (hop.proxy.kind == ProxyRoute::Kind::unusable) {
+            return traced(texts::kConnectFailed, NIMBREL_DOWNLOAD_INCOMPLETE);
+        }
+    }
 }
 
 // The final response's body into the partial file, hashed when digest is
@@ -111,9 +167,8 @@ bool resumable(ResponseReader::Failure failure) {
 // on, a 200 (the file changed) starts the body over, anything else fails.
 // NIMBREL_DOWNLOAD_OK once the body is whole, else the call's result, traced.
 std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connection,
-                           std::unique_ptr<ResponseReader>& reader, PartialFile& partial, Sha256Context* digest,
+                           std::unique_ptr<ResponseReader>& reader, PartialFile& partial, BodyDigest* digest,
                            nimbrel_progress_callback progress) {
-    if (digest != nullptr) sha256_init(*digest);
     FileSink sink(partial.file(), digest);
     BodyProgress state(reader->head().length);
     ResumeBasis basis = resume_basis(reader->head());
@@ -138,7 +193,7 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
         if (answer.status == 200 && response_acceptable(answer)) {
             // The file changed on the server: its new body, from its start.
             if (!partial.restart()) return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-            if (digest != nullptr) sha256_init(*digest);
+            if (digest != nullptr) digest->restart();
             state.restart(answer.length);
             basis = resume_basis(answer);
         } else if (!resumed_answer_continues(answer, state.received, basis)) {
@@ -147,26 +202,84 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
     }
 }
 
+// The digest a caller names, as a body's digest.
+class Sha256Digest final : public BodyDigest {
+public:
+    Sha256Digest() { restart(); }
+    void restart() override { sha256_init(context_); }
+    void update(const std::uint8_t* bytes, std::size_t size) override { sha256_update(context_, bytes, size); }
+    bool matches(const char* text) {
+        sha256_final(context_);
+        return sha256_matches(context_, text);
+    }
+
+private:
+    Sha256Context context_;
+};
+
+// A body held in memory, up to a limit: past it, write fails.
+class BoundedTextSink final : public BodySink {
+public:
+    explicit BoundedTextSink(std::size_t limit) : limit_(limit) {}
+    bool write(const char* bytes, std::size_t size) override {
+        if (size > limit_ - text.size()) return false;
+        text.append(bytes, size);
+        return true;
+    }
+    std::string text;
+
+private:
+    std::size_t limit_;
+};
+
+// The signature file beside the download, by the same rules as the file
+// (redirects, TLS, proxy), into bytes. Any answer but a 2xx, a file longer
+// than a signature file can be, or none at all is
+// NIMBREL_DOWNLOAD_SIGNATURE_INVALID; the rest is what a download would give.
+std::int32_t fetch_signature(Hop& hop, const Settings& values, std::string& bytes, bool& sent) {
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<ResponseReader> reader;
+    const std::int32_t reached = follow_redirects(hop, values, connection, reader, nullptr, std::string(), sent);
+    if (reached != NIMBREL_DOWNLOAD_OK) return reached;
+    const ResponseHead& head = reader->head();
+    if (!head.status_valid || head.status / 100 != 2) {
+        return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+    }
+    if (!response_acceptable(head)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+    BoundedTextSink sink(kMaxSignatureFileSize);
+    BodyProgress state(head.length);
+    const BodyEnd end = receive_body(*connection, *reader, sink, nullptr, state);
+    if (end == BodyEnd::write_failed) return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+    if (end != BodyEnd::complete) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+    bytes.swap(sink.text);
+    return NIMBREL_DOWNLOAD_OK;
+}
+
 // The download's steps; sent turns true once the first request has gone out.
 std::int32_t run_download(const char* url, const char* save_path, nimbrel_progress_callback progress,
-                          const char* sha256, const Settings& values, bool& sent) {
+                          const Verification& check, const Settings& values, bool& sent) {
     const TlsMode tls = tls_mode(values);
-    DownloadRoute route = route_download(url, tls);
-    std::printf(texts::kPortLine, route.announced_port);
+    Hop hop;
+    const bool sendable = make_hop(hop, url, values, tls);
+    std::printf(texts::kPortLine, hop.route.announced_port);
     std::fflush(stdout);
 
     // Refuse what cannot be sent or saved safely before anything is sent.
-    ProxyRoute proxy = proxy_for(values, url, route);
-    std::string request;
-    if (!address_sendable(url, route) || !build_hop_request(request, url, route, proxy)) {
-        return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
-    }
-    const char* file_name = route.file_name.c_str();
+    if (!sendable) return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+    const char* file_name = hop.route.file_name.c_str();
     if (save_path[0] == '\0' || (names_folder(save_path) && !file_name_acceptable(file_name))) {
         return traced(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
-    if (sha256 != nullptr && !sha256_text_valid(sha256)) {
+    if (check.sha256 != nullptr && !sha256_text_valid(check.sha256)) {
         return traced(texts::kDigestInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+    }
+    PublicKey key;
+    Hop signature_hop;
+    if (check.public_key != nullptr) {
+        if (!parse_public_key(check.public_key, key)) return traced(texts::kKeyInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+        if (!make_hop(signature_hop, signature_address(url), values, tls)) {
+            return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+        }
     }
     const std::string target = download_target_path(save_path, file_name);
     if (!target_name_fits(target)) return traced(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
@@ -175,62 +288,60 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     }
     // A tls setting that is neither on nor off fetches no https address, and
     // a proxy that cannot be used fetches nothing: each connects nowhere.
-    if (route.blocked || proxy.kind == ProxyRoute::Kind::unusable) {
+    if (hop.route.blocked || hop.proxy.kind == ProxyRoute::Kind::unusable) {
         return traced(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT);
+    }
+
+    // A signature comes first, in memory: one that cannot be the key's ends
+    // the call before the file is asked for.
+    Signature signature;
+    if (check.public_key != nullptr) {
+        std::string bytes;
+        const std::int32_t fetched = fetch_signature(signature_hop, values, bytes, sent);
+        if (fetched != NIMBREL_DOWNLOAD_OK) return fetched;
+        if (!parse_signature(bytes.data(), bytes.size(), signature) || !signature_from_key(signature, key)) {
+            return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+        }
     }
 
     // Each hop of a redirect is fetched as the first address is; once a
     // request has gone out, a hop that fails makes the download incomplete.
     PartialFile partial;
-    std::string address = url;
-    for (int redirects = 0;; ++redirects) {
-        const std::int32_t hop_failed = redirects == 0 ? NIMBREL_DOWNLOAD_NOT_SENT : NIMBREL_DOWNLOAD_INCOMPLETE;
-        std::unique_ptr<Connection> connection(new Connection);
-        const std::int32_t asked = connect_and_send(*connection, route, proxy, request, hop_failed);
-        if (asked != NIMBREL_DOWNLOAD_OK) return asked;
-        sent = true;
-        if (!partial.is_open() && !partial.open(target)) {
-            return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-        }
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<ResponseReader> reader;
+    const std::int32_t reached = follow_redirects(hop, values, connection, reader, &partial, target, sent);
+    if (reached != NIMBREL_DOWNLOAD_OK) return reached;
+    if (!response_acceptable(reader->head())) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
 
-        std::unique_ptr<ResponseReader> reader(new ResponseReader(HeaderRule::empty_line, kMaxHeaderSize));
-        if (!connection->receive_head(*reader)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-        const ResponseHead& head = reader->head();
-        if (is_redirect(head)) {
-            // The redirect's own body is neither read nor saved.
-            const std::string next = resolve_reference(address, head.location);
-            if (redirects == kMaxRedirects || !redirect_allowed(address, next, tls)) {
-                return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-            }
-            route = route_download(next.c_str(), tls);
-            proxy = proxy_for(values, next.c_str(), route);
-            if (!address_sendable(next.c_str(), route) || !build_hop_request(request, next.c_str(), route, proxy)) {
-                return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_INCOMPLETE);
-            }
-            if (proxy.kind == ProxyRoute::Kind::unusable) {
-                return traced(texts::kConnectFailed, NIMBREL_DOWNLOAD_INCOMPLETE);
-            }
-            address = next;
-            continue;
-        }
-        if (!response_acceptable(head)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+    std::optional<Sha256Digest> sha256;
+    std::optional<SignedFileDigest> signed_file;
+    BodyDigest* digest = nullptr;
+    if (check.sha256 != nullptr) digest = &sha256.emplace();
+    if (check.public_key != nullptr) digest = &signed_file.emplace(signature, key);
+    const std::int32_t transferred = transfer_body(hop, connection, reader, partial, digest, progress);
+    if (transferred != NIMBREL_DOWNLOAD_OK) return transferred;
+    // On a mismatch the partial file goes with the call: the target stays as it was.
+    if (sha256 && !sha256->matches(check.sha256)) {
+        return traced(texts::kDigestMismatch, NIMBREL_DOWNLOAD_DIGEST_MISMATCH);
+    }
+    if (signed_file && !signed_file->verified()) {
+        return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+    }
+    if (!partial.close() || !partial.commit(target)) {
+        return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+    }
+    return NIMBREL_DOWNLOAD_OK;
+}
 
-        Sha256Context context;
-        Sha256Context* digest = sha256 != nullptr ? &context : nullptr;
-        const Hop hop{route, proxy, request};
-        const std::int32_t transferred = transfer_body(hop, connection, reader, partial, digest, progress);
-        if (transferred != NIMBREL_DOWNLOAD_OK) return transferred;
-        if (digest != nullptr) {
-            sha256_final(context);
-            // The partial file goes with the call: the target stays as it was.
-            if (!sha256_matches(context, sha256)) {
-                return traced(texts::kDigestMismatch, NIMBREL_DOWNLOAD_DIGEST_MISMATCH);
-            }
-        }
-        if (!partial.close() || !partial.commit(target)) {
-            return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-        }
-        return NIMBREL_DOWNLOAD_OK;
+std::int32_t download_checked(const char* url, const char* save_path, nimbrel_progress_callback progress,
+                              const Verification& check, const Settings& values) {
+    bool sent = false;
+    try {
+        return run_download(url, save_path, progress, check, values, sent);
+    } catch (const std::bad_alloc&) {
+        // Whatever was held has been released, the partial file removed.
+        return traced(sent ? texts::kDownloadIncomplete : texts::kAddressInvalid,
+                      sent ? NIMBREL_DOWNLOAD_INCOMPLETE : NIMBREL_DOWNLOAD_NOT_SENT);
     }
 }
 
@@ -291,14 +402,16 @@ bool redirect_allowed(const std::string& from, const std::string& to, TlsMode tl
 
 std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_progress_callback progress,
                               const char* sha256, const Settings& values) {
-    bool sent = false;
-    try {
-        return run_download(url, save_path, progress, sha256, values, sent);
-    } catch (const std::bad_alloc&) {
-        // Whatever was held has been released, the partial file removed.
-        return traced(sent ? texts::kDownloadIncomplete : texts::kAddressInvalid,
-                      sent ? NIMBREL_DOWNLOAD_INCOMPLETE : NIMBREL_DOWNLOAD_NOT_SENT);
-    }
+    Verification check;
+    check.sha256 = sha256;
+    return download_checked(url, save_path, progress, check, values);
+}
+
+std::int32_t download_signed_to_file(const char* url, const char* save_path, const char* public_key,
+                                     nimbrel_progress_callback progress, const Settings& values) {
+    Verification check;
+    check.public_key = public_key;
+    return download_checked(url, save_path, progress, check, values);
 }
 
 }  // namespace nimbrel

@@ -1,4 +1,4 @@
-// download_file and download_file_verified: one GET (and the redirects it
+// download_file, download_file_verified and download_file_signed: one GET (and the redirects it
 // leads to), its body saved to a file. The rooms it is built from: the
 // address and its route (download_address.h), the target and its partial
 // file (partial_file.h), the body loop (download_body.h).
@@ -50,5 +50,10 @@ bool redirect_allowed(const std::string& from, const std::string& to, TlsMode tl
 // replaces the target.
 std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_progress_callback progress,
                               const char* sha256 = nullptr, const Settings& values = settings());
+
+// The same, the file replacing the target only when the signature file
+// beside it (signature_address) is public_key's and verifies for its bytes.
+std::int32_t download_signed_to_file(const char* url, const char* save_path, const char* public_key,
+                                     nimbrel_progress_callback progress, const Settings& values = settings());
 
 }  // namespace nimbrel

@@ -76,6 +76,17 @@ void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&fi
     if (fits != nullptr) *fits = all_fit;
 }
 
+std::string signature_address(const std::string& url) {
+    // The host and the path are told apart as split_download_url does.
+    const std::string::size_type slashes = url.find("//");
+    const std::string::size_type host_end = slashes == std::string::npos ? std::string::npos : url.find('/', slashes + 2);
+    if (host_end == std::string::npos) return url + "/.minisig";
+    const std::string::size_type path_end = url.find_first_of("?#", host_end);
+    std::string address = url;
+    address.insert(path_end == std::string::npos ? url.size() : path_end, ".minisig");
+    return address;
+}
+
 bool is_https(const std::string& address) { return equal_ignoring_case(address_scheme(address), "https"); }
 
 std::string host_name(const std::string& host_text) {

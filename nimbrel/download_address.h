@@ -67,6 +67,10 @@ std::string resume_request(const std::string& request, std::uint64_t from, const
 // The address can be sent: it has "//" and no blank or control byte.
 bool download_url_acceptable(const char* url);
 
+// The address of the signature file beside url's file: ".minisig" after its
+// path, before any query or fragment ("/" + ".minisig" where it has no path).
+std::string signature_address(const std::string& url);
+
 // What an address needs before anything is sent to it: it can be sent, its
 // texts fit, a port it names is one, and it carries no user part
 // ("user:password@"), which no request may carry to a server or a proxy.

@@ -18,7 +18,7 @@ bool FileSink::write(const char* bytes, std::size_t size) {
 }
 
 void FileSink::flush() {
-    if (unhashed_size_ > 0) sha256_update(*digest_, reinterpret_cast<const std::uint8_t*>(unhashed_), unhashed_size_);
+    if (unhashed_size_ > 0) digest_->update(reinterpret_cast<const std::uint8_t*>(unhashed_), unhashed_size_);
     unhashed_ = nullptr;
     unhashed_size_ = 0;
 }

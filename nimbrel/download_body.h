@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "body_digest.h"
 #include "nimbrel.h"
 #include "response_reader.h"
-#include "sha256.h"
 
 namespace nimbrel {
 
@@ -24,13 +24,13 @@ constexpr std::size_t kBodyReceiveSize = 64 * 1024;
 // are hashed at once, when the buffer is about to be reused.
 class FileSink : public BodySink {
 public:
-    FileSink(std::FILE* file, Sha256Context* digest) : file_(file), digest_(digest) {}
+    FileSink(std::FILE* file, BodyDigest* digest) : file_(file), digest_(digest) {}
     bool write(const char* bytes, std::size_t size) override;
     void flush() override;
 
 private:
     std::FILE* file_;
-    Sha256Context* digest_;
+    BodyDigest* digest_;
     const char* unhashed_ = nullptr;  // written, not yet hashed: unhashed_size_ bytes from here
     std::size_t unhashed_size_ = 0;
 };

@@ -48,4 +48,14 @@ NIMBREL_API int32_t NIMBREL_CALL download_file_verified(const char* url, const c
     }
 }
 
+NIMBREL_API int32_t NIMBREL_CALL download_file_signed(const char* url, const char* save_path,
+                                                      const char* public_key,
+                                                      nimbrel_progress_callback progress) {
+    try {
+        return nimbrel::download_signed_to_file(url, save_path, public_key, progress);
+    } catch (...) {
+        return NIMBREL_DOWNLOAD_NOT_SENT;
+    }
+}
+
 }  // extern "C"

@@ -6,6 +6,9 @@ endif()
 set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/connection.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/console_texts.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/crypto/blake2b.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/crypto/ed25519.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/crypto/sha512.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download_address.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download_body.cpp
@@ -13,6 +16,7 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/http_message.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/latest_version.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/md5.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/minisign.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/partial_file.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/proxy.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/query_address.cpp

@@ -22,6 +22,7 @@ typedef char*(NIMBREL_CALL* nimbrel_latest_fn)(const char*, const char*);
 typedef char*(NIMBREL_CALL* nimbrel_check_fn)(const char*, const char*, const char*);
 typedef int32_t(NIMBREL_CALL* nimbrel_download_fn)(const char*, const char*, nimbrel_progress_callback);
 typedef int32_t(NIMBREL_CALL* nimbrel_verified_fn)(const char*, const char*, const char*, nimbrel_progress_callback);
+typedef nimbrel_verified_fn nimbrel_signed_fn; /* url, save path, public key, progress */
 
 typedef struct {
     nimbrel_module module; /* null when the library could not be loaded */
@@ -29,6 +30,7 @@ typedef struct {
     nimbrel_check_fn check;
     nimbrel_download_fn download;
     nimbrel_verified_fn download_verified;
+    nimbrel_signed_fn download_signed;
 } nimbrel_exports;
 
 #ifdef __cplusplus
@@ -45,7 +47,7 @@ typedef struct {
 #endif
 
 static inline nimbrel_exports nimbrel_load(const char* path) {
-    nimbrel_exports exports = {0, 0, 0, 0, 0};
+    nimbrel_exports exports = {0, 0, 0, 0, 0, 0};
 #ifdef _WIN32
     exports.module = LoadLibraryA(path);
 #else
@@ -56,6 +58,7 @@ static inline nimbrel_exports nimbrel_load(const char* path) {
     exports.check = NIMBREL_FIND(nimbrel_check_fn, exports.module, "check_update");
     exports.download = NIMBREL_FIND(nimbrel_download_fn, exports.module, "download_file");
     exports.download_verified = NIMBREL_FIND(nimbrel_verified_fn, exports.module, "download_file_verified");
+    exports.download_signed = NIMBREL_FIND(nimbrel_signed_fn, exports.module, "download_file_signed");
     return exports;
 }
 

@@ -192,3 +192,16 @@ TEST(RouteDownload, DecidesHostPortAndTlsOnce) {
 }
 
 }  // namespace
+
+TEST(SignatureAddress, SitsAfterThePathBeforeQueryAndFragment) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h.example/app-2.4.0.exe", "http://h.example/app-2.4.0.exe.minisig"},
+        {"https://h.example/d/app.exe?X-Amz-Signature=ab%2Fc&x=1", "https://h.example/d/app.exe.minisig?X-Amz-Signature=ab%2Fc&x=1"},
+        {"http://h.example/app.exe#part", "http://h.example/app.exe.minisig#part"},
+        {"http://h.example/app.exe?q=a?b#f?g", "http://h.example/app.exe.minisig?q=a?b#f?g"},
+        {"http://h.example/", "http://h.example/.minisig"},
+        {"http://h.example", "http://h.example/.minisig"},
+        {"http://h.example:8080/d/", "http://h.example:8080/d/.minisig"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nimbrel::signature_address(c.first), c.second) << c.first;
+}

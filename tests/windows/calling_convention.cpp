@@ -27,6 +27,7 @@
 
 #include "file_text.h"
 #include "library_exports.h"
+#include "minisign_fixture.h"
 #include "scripted_peer.h"
 
 #if !defined(__i386__)
@@ -215,7 +216,9 @@ int main(int argc, char** argv) {
     const void* check = reinterpret_cast<const void*>(exports.check);
     const void* download = reinterpret_cast<const void*>(exports.download);
     const void* verified = reinterpret_cast<const void*>(exports.download_verified);
-    if (latest == nullptr || check == nullptr || download == nullptr || verified == nullptr) {
+    const void* signed_download = reinterpret_cast<const void*>(exports.download_signed);
+    if (latest == nullptr || check == nullptr || download == nullptr || verified == nullptr ||
+        signed_download == nullptr) {
         std::printf("\ncalling convention: an export is missing from %s\n", library_path);
         return 2;
     }
@@ -231,7 +234,16 @@ int main(int argc, char** argv) {
     }
     const char digest[] = "0e2b58ee440424e68ab86cd30656a93f747055c905b654da6d58762e81ec808d";
     peer::ScriptedPeer files("127.0.0.7", file);
-    if (!service.listening() || !files.listening()) {
+    // The same file from files2, its signature (minisign's) asked for first.
+    const char* public_key = minisign_fixture::kPublicKey;
+    std::vector<peer::Script> signed_scripts;
+    for (int round = 0; round < rounds; ++round) {
+        signed_scripts.push_back(peer::reply(http_reply(minisign_fixture::kSignature)));
+        signed_scripts.push_back(file);
+    }
+    peer::ScriptedPeer signed_files("127.0.0.10", signed_scripts);
+    const char signed_url[] = "http://files2.nimbrel.test/downes/app.bin";
+    if (!service.listening() || !files.listening() || !signed_files.listening()) {
         std::printf("\ncalling convention: cannot listen on port 80 (run inside the test namespaces)\n");
         return 2;
     }
@@ -242,6 +254,7 @@ int main(int argc, char** argv) {
 
     std::uint32_t download_esp = 0;
     std::uint32_t verified_esp = 0;
+    std::uint32_t signed_esp = 0;
     std::uint32_t callbacks = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::string version = take_text(call_export("get_latest_version", latest, {word("10"), word("134")}, round));
@@ -267,9 +280,21 @@ int main(int argc, char** argv) {
         if (checked != 1) fault("download_file_verified gave " + std::to_string(static_cast<std::int32_t>(checked)));
         check_callbacks("download_file_verified", round, verified_esp);
         callbacks += probe_callback_count;
+
+        DeleteFileA(target.c_str());
+        probe_callback_count = 0;
+        const std::uint32_t signed_result = call_export(
+            "download_file_signed", signed_download,
+            {word(signed_url), word(target.c_str()), word(public_key), word(&probe_progress)}, round);
+        if (signed_result != 1) {
+            fault("download_file_signed gave " + std::to_string(static_cast<std::int32_t>(signed_result)));
+        }
+        if (read_file(target) != body) fault("download_file_signed wrote other bytes");
+        check_callbacks("download_file_signed", round, signed_esp);
+        callbacks += probe_callback_count;
     }
     DeleteFileA(target.c_str());
-    std::printf("\ncalling convention: %d export calls, %u progress calls: %s\n", 4 * rounds, callbacks,
+    std::printf("\ncalling convention: %d export calls, %u progress calls: %s\n", 5 * rounds, callbacks,
                 faults == 0 ? "OK" : "FAILED");
     return faults == 0 ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include "file_text.h"
 #include "nimbrel.h"
 #include "library_exports.h"
+#include "minisign_fixture.h"
 #include "scripted_peer.h"
 
 namespace {
@@ -463,6 +464,44 @@ TEST_F(WindowsDownload, VerifiedDownloadChecksTheDigest) {
     EXPECT_EQ(read_file(target_), "abc");
     EXPECT_EQ(dll().download_verified("http://files.nimbrel.test/f.rar", target_.c_str(), "abc", nullptr), 0);
     EXPECT_EQ(files.connections(), 2);
+}
+
+TEST_F(WindowsDownload, SignedDownloadTakesOnlyTheKeysSignature) {
+    ASSERT_NE(dll().download_signed, nullptr);
+    const std::string body = minisign_fixture::body();
+    std::string flipped = body;
+    flipped[2000] = 'x';
+    const std::string signature = minisign_fixture::kSignature;
+    const char url[] = "http://files.nimbrel.test/downes/app.bin";
+    struct Case {
+        const char* name;
+        const char* key;
+        std::vector<peer::Script> scripts;
+        int result;
+        int connections;
+    } cases[] = {
+        {"the key line", minisign_fixture::kPublicKey, {peer::reply(http_reply(signature)), peer::reply(http_reply(body))}, 1, 2},
+        {"the .pub file with CR LF", minisign_fixture::kPublicKeyFile,
+         {peer::reply(http_reply(signature)), peer::reply(http_reply(body))}, 1, 2},
+        {"a flipped byte", minisign_fixture::kPublicKey,
+         {peer::reply(http_reply(signature)), peer::reply(http_reply(flipped))}, -5, 2},
+        {"another key", minisign_fixture::kOtherPublicKey,
+         {peer::reply(http_reply(signature)), peer::reply(http_reply(body))}, -5, 1},
+        {"no signature", minisign_fixture::kPublicKey,
+         {peer::reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")}, -5, 1},
+        {"no key", "", {peer::reply(http_reply(body))}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(target_, std::ios::binary) << "old content";
+        progress_calls.clear();
+        ScriptedPeer files(kFilesAddress, c.scripts);
+        EXPECT_EQ(dll().download_signed(url, target_.c_str(), c.key, record_progress), c.result) << c.name;
+        EXPECT_EQ(read_file(target_), c.result == 1 ? body : "old content") << c.name;
+        EXPECT_EQ(files.connections(), c.connections) << c.name;
+        if (c.result == 1) {
+            EXPECT_EQ(progress_calls.back(), 100) << c.name;
+        }
+    }
 }
 
 }  // namespace
