@@ -5,6 +5,7 @@
 //   call_exports LIBRARY check UID SOFT_ID VERSION
 //   call_exports LIBRARY download URL SAVE_PATH
 //   call_exports LIBRARY verified URL SAVE_PATH SHA256
+//   call_exports LIBRARY signed URL SAVE_PATH PUBLIC_KEY   (@FILE: the key is that file's text)
 //
 // Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N",
 // then "elapsed: SECONDS cpu: SECONDS" for the calls themselves. Elsewhere
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "library_exports.h"
@@ -69,7 +72,7 @@ void print_text(char* text) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: call_exports LIBRARY latest|check|download|verified ARGS...\n");
+        std::fprintf(stderr, "usage: call_exports LIBRARY latest|check|download|verified|signed ARGS...\n");
         return 2;
     }
     const nimbrel_exports exports = nimbrel_load(argv[1]);
@@ -89,6 +92,14 @@ int main(int argc, char** argv) {
         print_text(exports.check(argv[3], argv[4], argv[5]));
     } else if (call == "verified" && argc >= 6) {
         const int result = exports.download_verified(argv[3], argv[4], argv[5], on_progress);
+        std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
+    } else if (call == "signed" && argc >= 6) {
+        std::string key = argv[5];
+        if (!key.empty() && key[0] == '@') {
+            std::ifstream file(key.substr(1), std::ios::binary);
+            key.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        const int result = exports.download_signed(argv[3], argv[4], key.c_str(), on_progress);
         std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
     } else if (call == "download" && argc >= 5) {
         const int result = exports.download(argv[3], argv[4], on_progress);
