@@ -4,7 +4,9 @@ curl and wget, on nginx inside the test namespaces. Run by scripts/bench.
 For every size it reports, as ratios library / minimal client in paired runs
 (median, min, max): wall and CPU time around the calls themselves, as each
 client measures them, and of the whole process; system calls per MiB by kind;
-peak memory. Then the update check's round trip, and the x64 DLL under Wine."""
+peak memory. Then the costs of a digest and of a signature at 256 MiB (beside
+OpenSSL's SHA-256 and BLAKE2b-512, and one verification beside libsodium's),
+the update check's round trip, and the x64 DLL under Wine."""
 import hashlib
 import os
 import re
@@ -101,6 +103,11 @@ def library_download(name):
 def library_verified(name, digest):
     return [os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "verified",
             f"http://{HOST}/downes/{name}", TARGET, digest]
+
+
+def library_signed(name, key):
+    return [os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "signed",
+            f"http://{HOST}/downes/{name}", TARGET, key]
 
 
 def minimal_download(name):
@@ -204,7 +211,48 @@ def main():
             started = time.perf_counter()
             hashlib.sha256(data).digest()
             openssl_seconds.append(time.perf_counter() - started)
+        # The cost of a signature: signed against plain, at 256 MiB, the .minisig made by minisign.
+        keys = os.path.join(WORK, "keys")
+        os.makedirs(keys)
+        subprocess.run(["minisign", "-G", "-W", "-p", f"{keys}/bench.pub", "-s", f"{keys}/bench.key"], check=True,
+                       capture_output=True)
+        subprocess.run(["minisign", "-S", "-s", f"{keys}/bench.key", "-m", os.path.join(WORK, "www", "downes", "256MiB")],
+                       check=True, capture_output=True)
+        with open(f"{keys}/bench.pub") as file:
+            key = file.read().splitlines()[1]
+        signed_pairs = []
+        blake2b_seconds = []
+        for i in range(PAIRS):
+            plain, signed = None, None
+            for label in (["plain", "signed"] if i % 2 == 0 else ["signed", "plain"]):
+                if label == "plain":
+                    plain = Run(library_download("256MiB"))
+                else:
+                    signed = Run(library_signed("256MiB", key))
+            signed_pairs.append((signed, plain))
+            # OpenSSL's BLAKE2b-512 (hashlib.new goes to OpenSSL's EVP) of the same bytes, in the same run.
+            started = time.perf_counter()
+            hashlib.new("blake2b512", data).digest()
+            blake2b_seconds.append(time.perf_counter() - started)
         del data
+        signed_costs = [signed.wall - plain.wall for signed, plain in signed_pairs]
+        signed_cost = statistics.median(signed_costs)
+        openssl_blake2b = statistics.median(blake2b_seconds)
+        signature_rates = subprocess.run([os.path.join(NATIVE, "signature_rate")], capture_output=True,
+                                         text=True).stdout
+        verify = dict(re.findall(r"verify (\w+): ([0-9.]+) us", signature_rates))
+        signed_lines = [
+            "", "download_file_signed / download_file, 256 MiB (BLAKE2b-512 computed while writing, one Ed25519 "
+            "verification of each signature):",
+            f"  calls' wall  {ratio(signed_pairs, lambda r: r.wall)}",
+            f"  calls' CPU   {ratio(signed_pairs, lambda r: r.cpu)}",
+            f"  the signature's cost (signed - plain, calls' wall): median {signed_cost:.3f} s "
+            f"(min {min(signed_costs):.3f}, max {max(signed_costs):.3f})",
+            f"  OpenSSL's BLAKE2b-512 of the same bytes: median {openssl_blake2b:.3f} s; "
+            f"cost / OpenSSL {signed_cost / openssl_blake2b:.2f}",
+            *("  " + line for line in signature_rates.splitlines() if line.startswith("blake2b")),
+            f"  one verification: library {verify['library']} us, libsodium {verify['libsodium']} us; "
+            f"library / libsodium {float(verify['library']) / float(verify['libsodium']):.2f}"]
         costs = [verified.wall - plain.wall for verified, plain in verified_pairs]
         openssl = statistics.median(openssl_seconds)
         cost = statistics.median(costs)
@@ -216,6 +264,7 @@ def main():
                   f"(min {min(costs):.3f}, max {max(costs):.3f})",
                   f"  OpenSSL's SHA-256 of the same bytes: median {openssl:.3f} s; cost / OpenSSL {cost / openssl:.2f}",
                   *("  library " + line for line in rates.splitlines())]
+        lines += signed_lines
 
         token = hashlib.md5(b"134" + SETTINGS["NIMBREL_TOKEN_SECRET"].encode()).hexdigest()
         query = f"/index.php?m=api&a=getVersion&only=1&uid=10&soft_id=134&token={token}"
