@@ -125,6 +125,21 @@ def wget_download(name):
 CLIENTS = {"library": library_download, "minimal": minimal_download, "curl": curl_download, "wget": wget_download}
 
 
+def checked_pairs(checked_command, reference):
+    """PAIRS runs of a checked download of 256MiB beside a plain one, in alternating order, and the
+    seconds reference() takes in each round: ([(checked, plain)], [seconds])."""
+    pairs, seconds = [], []
+    for i in range(PAIRS):
+        runs = {}
+        for label in (["plain", "checked"] if i % 2 == 0 else ["checked", "plain"]):
+            runs[label] = Run(library_download("256MiB") if label == "plain" else checked_command)
+        pairs.append((runs["checked"], runs["plain"]))
+        started = time.perf_counter()
+        reference()
+        seconds.append(time.perf_counter() - started)
+    return pairs, seconds
+
+
 def ratio(pairs, measure):
     values = [measure(a) / measure(b) for a, b in pairs if measure(b) > 0]
     if not values:
@@ -197,20 +212,9 @@ def main():
             digest = hashlib.file_digest(file, "sha256").hexdigest()
         with open(os.path.join(WORK, "www", "downes", "256MiB"), "rb") as file:
             data = file.read()
-        verified_pairs = []
-        openssl_seconds = []
-        for i in range(PAIRS):
-            plain, verified = None, None
-            for label in (["plain", "verified"] if i % 2 == 0 else ["verified", "plain"]):
-                if label == "plain":
-                    plain = Run(library_download("256MiB"))
-                else:
-                    verified = Run(library_verified("256MiB", digest))
-            verified_pairs.append((verified, plain))
-            # OpenSSL's SHA-256 (Python's hashlib) of the same bytes, in the same run.
-            started = time.perf_counter()
-            hashlib.sha256(data).digest()
-            openssl_seconds.append(time.perf_counter() - started)
+        # OpenSSL's SHA-256 (Python's hashlib) of the same bytes, in the same runs.
+        verified_pairs, openssl_seconds = checked_pairs(library_verified("256MiB", digest),
+                                                        lambda: hashlib.sha256(data).digest())
         # The cost of a signature: signed against plain, at 256 MiB, the .minisig made by minisign.
         keys = os.path.join(WORK, "keys")
         os.makedirs(keys)
@@ -220,20 +224,9 @@ def main():
                        check=True, capture_output=True)
         with open(f"{keys}/bench.pub") as file:
             key = file.read().splitlines()[1]
-        signed_pairs = []
-        blake2b_seconds = []
-        for i in range(PAIRS):
-            plain, signed = None, None
-            for label in (["plain", "signed"] if i % 2 == 0 else ["signed", "plain"]):
-                if label == "plain":
-                    plain = Run(library_download("256MiB"))
-                else:
-                    signed = Run(library_signed("256MiB", key))
-            signed_pairs.append((signed, plain))
-            # OpenSSL's BLAKE2b-512 (hashlib.new goes to OpenSSL's EVP) of the same bytes, in the same run.
-            started = time.perf_counter()
-            hashlib.new("blake2b512", data).digest()
-            blake2b_seconds.append(time.perf_counter() - started)
+        # OpenSSL's BLAKE2b-512 (hashlib.new goes to OpenSSL's EVP) of the same bytes, in the same runs.
+        signed_pairs, blake2b_seconds = checked_pairs(library_signed("256MiB", key),
+                                                      lambda: hashlib.new("blake2b512", data).digest())
         del data
         signed_costs = [signed.wall - plain.wall for signed, plain in signed_pairs]
         signed_cost = statistics.median(signed_costs)

@@ -1,6 +1,7 @@
 #include "blake2b.h"
 
 #include <cstring>
+#include <utility>
 
 #include "bytes.h"
 
@@ -42,7 +43,7 @@ inline void mix(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c, std::uint6
 
 // One round, its schedule row known when compiled, so that the words are
 // taken straight from m.
-template <int Row>
+template <std::size_t Row>
 inline void round(std::uint64_t v[16], const std::uint64_t m[16]) {
     constexpr const std::uint8_t* s = kSchedule[Row];
     mix(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
@@ -53,6 +54,12 @@ inline void round(std::uint64_t v[16], const std::uint64_t m[16]) {
     mix(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
     mix(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
     mix(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+// The twelve rounds, each with its row known when compiled.
+template <std::size_t... Rounds>
+inline void rounds(std::uint64_t v[16], const std::uint64_t m[16], std::index_sequence<Rounds...>) {
+    (round<Rounds % 10>(v, m), ...);
 }
 
 void compress(Blake2bContext& context, const std::uint8_t block[128], bool last) {
@@ -66,18 +73,7 @@ void compress(Blake2bContext& context, const std::uint8_t block[128], bool last)
     v[12] ^= context.counter[0];
     v[13] ^= context.counter[1];
     if (last) v[14] = ~v[14];
-    round<0>(v, m);
-    round<1>(v, m);
-    round<2>(v, m);
-    round<3>(v, m);
-    round<4>(v, m);
-    round<5>(v, m);
-    round<6>(v, m);
-    round<7>(v, m);
-    round<8>(v, m);
-    round<9>(v, m);
-    round<0>(v, m);
-    round<1>(v, m);
+    rounds(v, m, std::make_index_sequence<12>{});
     for (int i = 0; i < 8; ++i) context.state[i] ^= v[i] ^ v[i + 8];
 }
 

@@ -1,5 +1,6 @@
 #include "ed25519.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "bytes.h"
@@ -139,22 +140,15 @@ Completed doubled(const Projective& p) {
     return Completed{subtract(sum_squared, y), y, z, subtract(zz2, z)};
 }
 
-Completed sum(const Point& p, const Cached& q) {
-    const Element a = multiply(add(p.y, p.x), q.y_plus_x);
-    const Element b = multiply(subtract(p.y, p.x), q.y_minus_x);
+// p + q, or p - q when minus: -q swaps Y+X with Y-X and negates T.
+Completed sum(const Point& p, const Cached& q, bool minus = false) {
+    const Element a = multiply(add(p.y, p.x), minus ? q.y_minus_x : q.y_plus_x);
+    const Element b = multiply(subtract(p.y, p.x), minus ? q.y_plus_x : q.y_minus_x);
     const Element c = multiply(q.t2d, p.t);
     const Element zz = multiply(p.z, q.z);
     const Element d = add(zz, zz);
-    return Completed{subtract(a, b), add(a, b), add(d, c), subtract(d, c)};
-}
-
-Completed difference(const Point& p, const Cached& q) {
-    const Element a = multiply(add(p.y, p.x), q.y_minus_x);
-    const Element b = multiply(subtract(p.y, p.x), q.y_plus_x);
-    const Element c = multiply(q.t2d, p.t);
-    const Element zz = multiply(p.z, q.z);
-    const Element d = add(zz, zz);
-    return Completed{subtract(a, b), add(a, b), subtract(d, c), add(d, c)};
+    return Completed{subtract(a, b), add(a, b), minus ? subtract(d, c) : add(d, c),
+                     minus ? add(d, c) : subtract(d, c)};
 }
 
 // The point that s encodes, or false when its y has no x on the curve. The
@@ -293,15 +287,11 @@ Projective double_scalar_multiple(const std::uint8_t a[32], const Point& point, 
     while (i >= 0 && a_digits[i] == 0 && b_digits[i] == 0) --i;
     for (; i >= 0; --i) {
         Completed t = doubled(r);
-        if (a_digits[i] > 0) {
-            t = sum(to_point(t), point_multiples[a_digits[i] / 2]);
-        } else if (a_digits[i] < 0) {
-            t = difference(to_point(t), point_multiples[-a_digits[i] / 2]);
+        if (a_digits[i] != 0) {
+            t = sum(to_point(t), point_multiples[std::abs(a_digits[i]) / 2], a_digits[i] < 0);
         }
-        if (b_digits[i] > 0) {
-            t = sum(to_point(t), k.base_odd_multiples[b_digits[i] / 2]);
-        } else if (b_digits[i] < 0) {
-            t = difference(to_point(t), k.base_odd_multiples[-b_digits[i] / 2]);
+        if (b_digits[i] != 0) {
+            t = sum(to_point(t), k.base_odd_multiples[std::abs(b_digits[i]) / 2], b_digits[i] < 0);
         }
         r = to_projective(t);
     }
