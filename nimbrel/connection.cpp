@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "proxy_sign_in.h"
 #include "wire.h"
 
 namespace nimbrel {
@@ -76,14 +77,81 @@ bool Connection::receive_head(ResponseReader& reader) {
 }
 
 // Asks the proxy for a tunnel to authority (host:port); true once it
-// answers 2xx. Its answer is read a byte at a time, so the TLS that follows
-// finds nothing of it left on the socket.
+// answers 2xx, signed in where it asks for that. Its answer is read a byte
+// at a time, so the TLS that follows finds nothing of it left on the socket.
 bool Connection::open_tunnel(const std::string& authority) {
     const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-    if (!send_all(request.data(), request.size())) return false;
-    ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
-    if (!receive_head(reader)) return false;
-    return reader.head().status_valid && reader.head().status / 100 == 2;
+    ProxySignIn sign_in(*proxy_);
+    std::string authorization;
+    bool continues = false;
+    while (true) {
+        const std::string sent = authorization.empty() ? request : with_authorization(request, authorization, false);
+        if (!send_all(sent.data(), sent.size())) return false;
+        ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
+        if (!receive_head(reader)) return false;
+        const ResponseHead& head = reader.head();
+        if (head.status_valid && head.status / 100 == 2) return true;
+        if (!head.status_valid || head.status != kProxyAuthenticationRequired ||
+            !sign_in.answer(head, authorization, continues) || !ready_for_next(reader)) {
+            return false;
+        }
+    }
+}
+
+Connection::Asked Connection::ask(const std::string& request, std::unique_ptr<ResponseReader>& reader) {
+    std::unique_ptr<ProxySignIn> sign_in;
+    std::string sent = request;
+    while (true) {
+        if (!send_all(sent.data(), sent.size())) return Asked::send_failed;
+        reader.reset(new ResponseReader(HeaderRule::empty_line, kMaxHeaderSize));
+        if (!receive_head(*reader)) return Asked::no_head;
+        const ResponseHead& head = reader->head();
+        if (!forwarding_ || !head.status_valid || head.status != kProxyAuthenticationRequired) return Asked::answered;
+        if (sign_in == nullptr) sign_in.reset(new ProxySignIn(*proxy_));
+        std::string authorization;
+        bool continues = false;
+        if (!sign_in->answer(head, authorization, continues)) return Asked::answered;
+        // A connection the 407 cannot be read past is no use for the next request: the 407 stands.
+        if (!ready_for_next(*reader)) return Asked::answered;
+        sent = with_authorization(request, authorization, continues);
+    }
+}
+
+bool Connection::ready_for_next(ResponseReader& reader) {
+    if (!reader.head().closes && drain_body(reader)) return true;
+    return reconnect();
+}
+
+bool Connection::drain_body(ResponseReader& reader) {
+    if (reader.head().framing != BodyFraming::length && reader.head().framing != BodyFraming::chunked) return false;
+    TextSink discarded;
+    char buffer[1024];
+    while (reader.state() == ResponseReader::State::body) {
+        // With a length, never past the body: the next answer's bytes are not this one's.
+        const Received got = receive(buffer, sizeof buffer);
+        if (got.status != ReceiveStatus::data) return false;
+        if (reader.take(buffer, got.size, discarded) != got.size) return false;
+        discarded.text.clear();
+    }
+    return reader.state() == ResponseReader::State::complete;
+}
+
+bool Connection::connect_to_peer() {
+    socket_ = platform::open_stream_socket();
+    if (socket_ == INVALID_SOCKET) return false;
+    // The connect ends within the stall window too: the rule holds from here on.
+    if (platform::connect_socket(socket_, peer_, stall_window_ms()) != 0) return false;
+    watch_.reset(new StallWatch(socket_));
+    transport_.reset(new PlainTransport(socket_));
+    return true;
+}
+
+bool Connection::reconnect() {
+    transport_.reset();
+    watch_.reset();
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+    return connect_to_peer();
 }
 
 Connection::~Connection() {
@@ -112,14 +180,10 @@ ConnectOutcome Connection::open(const char* host, const ConnectionPlan& plan) {
         return ConnectOutcome::resolve_failed;
     }
 
-    socket_ = platform::open_stream_socket();
-    if (socket_ == INVALID_SOCKET) return ConnectOutcome::socket_failed;
-    // The connect ends within the stall window too: the rule holds from here on.
-    if (platform::connect_socket(socket_, peer, stall_window_ms()) != 0) {
-        return ConnectOutcome::connect_failed;
-    }
-    watch_.reset(new StallWatch(socket_));
-    transport_.reset(new PlainTransport(socket_));
+    peer_ = peer;
+    proxy_ = plan.proxy;
+    forwarding_ = plan.proxy && !plan.tls;
+    if (!connect_to_peer()) return socket_ == INVALID_SOCKET ? ConnectOutcome::socket_failed : ConnectOutcome::connect_failed;
     if (!plan.tls) return ConnectOutcome::connected;
     if (plan.proxy && !open_tunnel(plan.tls_host + ":" + std::to_string(plan.port))) {
         return ConnectOutcome::connect_failed;

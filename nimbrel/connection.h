@@ -73,10 +73,29 @@ public:
     // read; false when it did not end whole.
     bool receive_head(ResponseReader& reader);
 
+    enum class Asked { answered, send_failed, no_head };
+    // Sends request and reads its answer's head into reader, made anew for
+    // each answer. Where the connection goes through a proxy that forwards
+    // the request (no TLS), a 407 is answered as the proxy asks (ProxySignIn)
+    // and the request sent again, on this connection where the proxy keeps
+    // it and on a new one to it where it does not; the last answer stands.
+    Asked ask(const std::string& request, std::unique_ptr<ResponseReader>& reader);
+
 private:
+    bool connect_to_peer();
+    bool reconnect();
     bool open_tunnel(const std::string& authority);
+    // Reads the rest of a message whose head is in reader, so that the
+    // connection can carry the next one; false where it cannot.
+    bool drain_body(ResponseReader& reader);
+    // After a 407 whose head is in reader: the connection ready for the next
+    // request, the same one where the proxy keeps it.
+    bool ready_for_next(ResponseReader& reader);
 
     bool started_ = false;
+    sockaddr_in peer_{};
+    std::optional<ProxyAddress> proxy_;  // the proxy, where the connection goes through one
+    bool forwarding_ = false;            // through a proxy without a tunnel
     SOCKET socket_ = INVALID_SOCKET;
     std::unique_ptr<StallWatch> watch_;
     std::unique_ptr<Transport> transport_;

@@ -88,15 +88,26 @@ std::int32_t send_failed() {
     return NIMBREL_DOWNLOAD_SEND_FAILED;
 }
 
-// Connects by the route (through the proxy where there is one) and sends the
-// request: NIMBREL_DOWNLOAD_OK, or the call's result, traced; a failure to
-// connect gives connect_failed.
-std::int32_t connect_and_send(Connection& connection, const DownloadRoute& route, const ProxyRoute& proxy,
-                              const std::string& request, std::int32_t connect_failed) {
+// Connects by the route (through the proxy where there is one, signed in
+// where it asks), sends the request and reads its answer's head into reader:
+// NIMBREL_DOWNLOAD_OK, or the call's result, traced; a failure to connect
+// gives connect_failed. sent turns true once the request has gone out.
+std::int32_t connect_and_ask(Connection& connection, const DownloadRoute& route, const ProxyRoute& proxy,
+                             const std::string& request, std::unique_ptr<ResponseReader>& reader,
+                             std::int32_t connect_failed, bool& sent) {
     const ConnectOutcome connected = connection.open(route.connect_host.c_str(), hop_plan(route, proxy));
     if (connected != ConnectOutcome::connected) return traced(connect_failure_text(connected), connect_failed);
-    if (!connection.send_all(request.data(), request.size())) return send_failed();
-    return NIMBREL_DOWNLOAD_OK;
+    switch (connection.ask(request, reader)) {
+        case Connection::Asked::answered:
+            sent = true;
+            return NIMBREL_DOWNLOAD_OK;
+        case Connection::Asked::send_failed:
+            return send_failed();
+        case Connection::Asked::no_head:
+            break;
+    }
+    sent = true;
+    return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
 }
 
 // Where a fetch stands: the address of its hop, the route and proxy to it,
@@ -137,15 +148,12 @@ std::int32_t follow_redirects(Hop& hop, const Settings& values, std::unique_ptr<
     for (int redirects = 0;; ++redirects) {
         const std::int32_t hop_failed = redirects == 0 ? NIMBREL_DOWNLOAD_NOT_SENT : NIMBREL_DOWNLOAD_INCOMPLETE;
         connection.reset(new Connection);
-        const std::int32_t asked = connect_and_send(*connection, hop.route, hop.proxy, hop.request, hop_failed);
-        if (asked != NIMBREL_DOWNLOAD_OK) return asked;
-        sent = true;
-        if (partial != nullptr && !partial->is_open() && !partial->open(target)) {
+        const std::int32_t asked =
+            connect_and_ask(*connection, hop.route, hop.proxy, hop.request, reader, hop_failed, sent);
+        if (sent && partial != nullptr && !partial->is_open() && !partial->open(target)) {
             return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
         }
-
-        reader.reset(new ResponseReader(HeaderRule::empty_line, kMaxHeaderSize));
-        if (!connection->receive_head(*reader)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        if (asked != NIMBREL_DOWNLOAD_OK) return asked;
         const ResponseHead& head = reader->head();
         if (!is_redirect(head)) return NIMBREL_DOWNLOAD_OK;
         // The redirect's own body is neither read nor saved.
@@ -183,12 +191,11 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
         }
         // The broken connection goes before the next one is made.
         connection.reset(new Connection);
-        const std::int32_t resent = connect_and_send(*connection, hop.route, hop.proxy,
-                                                     resume_request(hop.request, state.received, basis.validator),
-                                                     NIMBREL_DOWNLOAD_INCOMPLETE);
-        if (resent != NIMBREL_DOWNLOAD_OK) return resent;
-        reader.reset(new ResponseReader(HeaderRule::empty_line, kMaxHeaderSize));
-        if (!connection->receive_head(*reader)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        bool resent = false;
+        const std::int32_t asked = connect_and_ask(*connection, hop.route, hop.proxy,
+                                                   resume_request(hop.request, state.received, basis.validator),
+                                                   reader, NIMBREL_DOWNLOAD_INCOMPLETE, resent);
+        if (asked != NIMBREL_DOWNLOAD_OK) return asked;
         const ResponseHead& answer = reader->head();
         if (answer.status == 200 && response_acceptable(answer)) {
             // The file changed on the server: its new body, from its start.

@@ -178,6 +178,8 @@ ResponseHead parse_response_head(const char* header, std::size_t size) {
     bool length_seen = false;
     bool last_chunked = false;
     bool other_coding = false;
+    bool close_named = false;
+    bool keep_alive_named = false;
     const std::vector<Field> fields = read_fields(status_end == nullptr ? end : status_end + 1, end, head.fields_sound);
     for (const Field& field : fields) {
         const Text& name = field.name;
@@ -206,8 +208,17 @@ ResponseHead parse_response_head(const char* header, std::size_t size) {
         } else if (names(name, "Content-Range") && !head.has_content_range) {
             head.has_content_range = true;
             head.content_range = field.value;
+        } else if (names(name, "Proxy-Authenticate")) {
+            head.proxy_challenges.push_back(field.value);
+        } else if (names(name, "Connection") || names(name, "Proxy-Connection")) {
+            each_list_item(value, [&](Text item) {
+                close_named = close_named || names(item, "close");
+                keep_alive_named = keep_alive_named || names(item, "keep-alive");
+            });
         }
     }
+    const bool http_1_0 = size >= 8 && std::memcmp(header, "HTTP/1.0", 8) == 0;
+    head.closes = close_named || (http_1_0 && !keep_alive_named);
     head.transfer_coded = other_coding;
     // Without a transfer coding the length fields frame the body, and must be sound.
     const bool coded = last_chunked || other_coding;

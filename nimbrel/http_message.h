@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nimbrel {
 
@@ -42,6 +43,11 @@ struct ResponseHead {
     std::string last_modified;         // the first Last-Modified, as sent
     bool has_content_range = false;    // a Content-Range field; its value in content_range
     std::string content_range;
+    // What a proxy's 407 asks: the values of its Proxy-Authenticate fields, as
+    // sent, and whether the connection ends with this answer (Connection or
+    // Proxy-Connection names close, or an HTTP/1.0 answer names no keep-alive).
+    std::vector<std::string> proxy_challenges;
+    bool closes = false;
 };
 
 // A byte range a 206 names: "bytes first-last/total".

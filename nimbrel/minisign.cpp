@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base64.h"
+
 namespace nimbrel {
 
 namespace {
@@ -21,46 +23,6 @@ constexpr std::size_t kCommentBuffer = 1024;
 constexpr std::size_t kSignatureLineBuffer = (kSignatureBytes + 2) / 3 * 4 + 1 + 2;
 constexpr std::size_t kTrustedCommentBuffer = 8192;
 constexpr std::size_t kGlobalLineBuffer = (crypto::kEd25519SignatureSize + 2) / 3 * 4 + 1 + 2;
-
-constexpr std::uint8_t kPad = 64;
-constexpr std::uint8_t kNone = 65;
-
-std::uint8_t base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0' + 52);
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    if (c == '=') return kPad;
-    return kNone;
-}
-
-// Exactly size bytes from text, as minisign decodes base64: groups of four,
-// '=' only in the last group's last two places (the last one padded
-// whenever the one before it is), and the bits a short group leaves over
-// not looked at.
-bool decode_base64(std::string_view text, std::uint8_t* out, std::size_t size) {
-    if (text.empty() || text.size() % 4 != 0) return false;
-    std::size_t written = 0;
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        std::uint8_t v[4];
-        for (int i = 0; i < 4; ++i) {
-            v[i] = base64_value(static_cast<unsigned char>(text[at + i]));
-            if (v[i] == kNone) return false;
-        }
-        const bool last = at + 4 == text.size();
-        const bool padded = v[0] == kPad || v[1] == kPad || v[2] == kPad || v[3] == kPad;
-        if (padded && (!last || v[0] == kPad || v[1] == kPad || v[3] != kPad)) return false;
-        const std::size_t bytes = !padded ? 3 : v[2] == kPad ? 1 : 2;
-        if (written + bytes > size) return false;
-        const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                                   (static_cast<std::uint32_t>(v[2] & 63) << 6) | (v[3] & 63);
-        out[written++] = static_cast<std::uint8_t>(bits >> 16);
-        if (bytes > 1) out[written++] = static_cast<std::uint8_t>(bits >> 8);
-        if (bytes > 2) out[written++] = static_cast<std::uint8_t>(bits);
-    }
-    return written == size;
-}
 
 // The next line as a read with a buffer of capacity bytes takes it: through
 // the first LF, or capacity - 1 bytes, or to the end. False at the end.
@@ -109,7 +71,7 @@ bool parse_public_key(const char* text, PublicKey& key) {
     // Nothing may follow the key's line but its end.
     if (!rest.empty() || line.find('\r') != std::string_view::npos) return false;
     std::uint8_t bytes[kKeyBytes];
-    if (line.size() != (kKeyBytes + 2) / 3 * 4 || !decode_base64(line, bytes, kKeyBytes)) return false;
+    if (line.size() != (kKeyBytes + 2) / 3 * 4 || !base64_decode_exactly(line, bytes, kKeyBytes)) return false;
     if (std::memcmp(bytes, "Ed", kAlgorithmSize) != 0) return false;
     std::memcpy(key.id, bytes + kAlgorithmSize, kKeyIdSize);
     std::memcpy(key.point, bytes + kAlgorithmSize + kKeyIdSize, crypto::kEd25519KeySize);
@@ -134,7 +96,7 @@ bool parse_signature(const char* bytes, std::size_t size, Signature& signature) 
     line_text(line, global);
 
     std::uint8_t decoded[kSignatureBytes];
-    if (!decode_base64(encoded, decoded, kSignatureBytes)) return false;
+    if (!base64_decode_exactly(encoded, decoded, kSignatureBytes)) return false;
     if (std::memcmp(decoded, "ED", kAlgorithmSize) == 0) {
         signature.prehashed = true;
     } else if (std::memcmp(decoded, "Ed", kAlgorithmSize) == 0) {
@@ -142,7 +104,7 @@ bool parse_signature(const char* bytes, std::size_t size, Signature& signature) 
     } else {
         return false;
     }
-    if (!decode_base64(global, signature.global_signature, crypto::kEd25519SignatureSize)) return false;
+    if (!base64_decode_exactly(global, signature.global_signature, crypto::kEd25519SignatureSize)) return false;
     std::memcpy(signature.key_id, decoded + kAlgorithmSize, kKeyIdSize);
     std::memcpy(signature.file_signature, decoded + kAlgorithmSize + kKeyIdSize, crypto::kEd25519SignatureSize);
     signature.trusted_comment.assign(trusted.data(), trusted.size());

@@ -48,8 +48,43 @@ bool read_host_port(const std::string& authority, unsigned default_port, ProxyAd
     return is_name_text(address.host) && address.port >= 1 && address.port <= 65535;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = ascii_lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// text with its %XX escapes decoded; false for a "%" without two hexadecimal digits.
+bool percent_decoded(const std::string& text, std::string& decoded) {
+    decoded.clear();
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || hex_digit(text[i + 1]) < 0 || hex_digit(text[i + 2]) < 0) return false;
+        decoded += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+        i += 2;
+    }
+    return true;
+}
+
+// "[user[:password]@]host:port" (":port" optional when default_port is not 0).
+bool read_proxy_authority(const std::string& authority, unsigned default_port, ProxyAddress& address) {
+    const std::string::size_type at = authority.rfind('@');
+    if (!read_host_port(at == std::string::npos ? authority : authority.substr(at + 1), default_port, address)) {
+        return false;
+    }
+    if (at == std::string::npos) return true;
+    const std::string credentials = authority.substr(0, at);
+    const std::string::size_type colon = credentials.find(':');
+    address.has_credentials = true;
+    return percent_decoded(credentials.substr(0, colon), address.user) &&
+           percent_decoded(colon == std::string::npos ? std::string() : credentials.substr(colon + 1), address.password) &&
+           !address.user.empty();
+}
+
 // A proxy as the system names it: "[http://][user[:password]@]host[:port][/...]".
-// Credentials are dropped: proxies that ask for them are not supported.
 ProxyRoute system_entry(const std::string& text, unsigned default_port) {
     ProxyRoute route;
     std::string rest = trim_blanks(text);
@@ -59,8 +94,7 @@ ProxyRoute system_entry(const std::string& text, unsigned default_port) {
         else rest = rest.substr(scheme_end + 3);
     }
     const std::string authority = rest.substr(0, rest.find('/'));
-    const std::string::size_type at = authority.rfind('@');
-    if (read_host_port(at == std::string::npos ? authority : authority.substr(at + 1), default_port, route.address)) {
+    if (read_proxy_authority(authority, default_port, route.address)) {
         route.kind = ProxyRoute::Kind::proxy;
     } else {
         route.kind = ProxyRoute::Kind::unusable;
@@ -142,7 +176,7 @@ ProxyMode proxy_mode(const std::string& value, ProxyAddress* address) {
     std::string authority = value.substr(sizeof kScheme - 1);
     if (!authority.empty() && authority.back() == '/') authority.pop_back();
     ProxyAddress read;
-    if (!read_host_port(authority, 0, read)) return ProxyMode::invalid;
+    if (!read_proxy_authority(authority, 0, read)) return ProxyMode::invalid;
     if (address != nullptr) *address = read;
     return ProxyMode::address;
 }

@@ -4,6 +4,7 @@ if(NOT DEFINED NIMBREL_SOURCE_ROOT)
   get_filename_component(NIMBREL_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 endif()
 set(NIMBREL_SOURCES
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/base64.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/connection.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/console_texts.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/crypto/blake2b.cpp
@@ -19,6 +20,7 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/minisign.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/partial_file.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/proxy.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/proxy_sign_in.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/query_address.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/response_reader.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/returned_text.cpp
@@ -33,9 +35,11 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/url_reference.cpp)
 if(WIN32)
   list(APPEND NIMBREL_SOURCES ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/win/platform_win.cpp
+    ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/win/security_sspi.cpp
     ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/win/tls_schannel.cpp)
 else()
   list(APPEND NIMBREL_SOURCES ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/platform_posix.cpp
+    ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/security_gssapi.cpp
     ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/tls_openssl.cpp)
 endif()
 # The sources whose code differs in the tests' build of the library (they

@@ -11,6 +11,9 @@ namespace nimbrel {
 constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
 
+// A proxy's answer when it wants the client to sign in.
+constexpr int kProxyAuthenticationRequired = 407;
+
 // All header bytes of a download's answer (interim responses and a chunked
 // trailer included), and of a proxy's answer to CONNECT.
 constexpr std::size_t kMaxHeaderSize = 64 * 1024;

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace nimbrel::platform {
@@ -95,6 +96,29 @@ SystemProxySource system_proxy_source();
 // The user's proxy settings, read anew at each call; false where there are
 // none (no winhttp, a user without settings, a platform without them).
 bool read_user_proxy_settings(UserProxySettings& user);
+
+// One side of an exchange of security tokens for a proxy sign-in, with the
+// logged-on user's own credentials: no password is given or stored.
+enum class SecurityPackage {
+    negotiate,  // SPNEGO: Kerberos (or, on Windows, NTLM inside it)
+    ntlm,
+};
+class SecurityExchange {
+public:
+    enum class Step {
+        more,    // send the token; the peer answers with one of its own
+        done,    // send the token (if any); nothing more is needed
+        failed,  // no token: the exchange cannot go on
+    };
+    virtual ~SecurityExchange() = default;
+    // Takes the peer's token (empty at the start) and gives the next one.
+    virtual Step step(const std::string& input, std::string& output) = 0;
+};
+// An exchange with the service of host ("HTTP@host", "HTTP/host" on
+// Windows); null where this platform cannot speak the package or its
+// library cannot be loaded (GSSAPI's libgssapi_krb5.so.2, Windows' secur32,
+// each loaded at first use).
+std::unique_ptr<SecurityExchange> start_security_exchange(SecurityPackage package, const std::string& host);
 
 }  // namespace nimbrel::platform
 

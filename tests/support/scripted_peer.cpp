@@ -125,9 +125,9 @@ void ScriptedPeer::wait_unless_stopped(int ms) const {
 void ScriptedPeer::answer(Handle handle, std::size_t index) {
     NativeSocket connection = native(handle);
     const Script& script = scripts_[std::min(index, scripts_.size() - 1)];
-    // Read the request up to its blank line (and a little longer, for any body).
-    std::string received;
-    if (!script.speaks_first) {
+    // Read a request up to its blank line (and a little longer, for any body).
+    auto read_request = [&] {
+        std::string received;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
                !stopping_) {
@@ -143,25 +143,33 @@ void ScriptedPeer::answer(Handle handle, std::size_t index) {
             if (n <= 0) break;
             received.append(buffer, static_cast<std::size_t>(n));
         }
-    }
-    {
         std::lock_guard<std::mutex> guard(lock_);
-        requests_[index] = received;
-    }
+        requests_[index] += received;
+    };
     bool sending = true;
-    for (const Segment& segment : script.segments) {
-        wait_unless_stopped(segment.pause_ms);
-        if (stopping_) break;
-        std::size_t sent = 0;
-        while (sent < segment.bytes.size()) {
-            int n = send(connection, segment.bytes.data() + sent, static_cast<int>(segment.bytes.size() - sent), kSendFlags);
-            if (n <= 0) {
-                sending = false;  // the client has gone: the rest of the script is moot
-                break;
+    auto send_segments = [&](const std::vector<Segment>& segments) {
+        for (const Segment& segment : segments) {
+            wait_unless_stopped(segment.pause_ms);
+            if (stopping_) break;
+            std::size_t sent = 0;
+            while (sent < segment.bytes.size()) {
+                int n = send(connection, segment.bytes.data() + sent, static_cast<int>(segment.bytes.size() - sent),
+                             kSendFlags);
+                if (n <= 0) {
+                    sending = false;  // the client has gone: the rest of the script is moot
+                    break;
+                }
+                sent += static_cast<std::size_t>(n);
             }
-            sent += static_cast<std::size_t>(n);
+            if (!sending) break;
         }
-        if (!sending) break;
+    };
+    if (!script.speaks_first) read_request();
+    send_segments(script.segments);
+    for (const std::vector<Segment>& answer : script.then) {
+        if (!sending || stopping_) break;
+        read_request();
+        send_segments(answer);
     }
     if (script.ending == Ending::stall) {
         // Silent, but what the client still sends is kept with its request.

@@ -33,6 +33,10 @@ struct Script {
     Ending ending = Ending::close;
     bool speaks_first = false;  // send at once, without reading a request first
     int silence_ms = 0;         // with Ending::silence_close
+    // Answers to further requests on the same connection, each sent once its
+    // request is in (a keep-alive exchange); the requests are kept one after
+    // the other with the first. The ending follows the last.
+    std::vector<std::vector<Segment>> then = {};
 };
 
 Script reply(const std::string& bytes);  // one segment, then close

@@ -20,6 +20,7 @@
 #include "file_text.h"
 #include "platform/platform.h"
 #include "proxy.h"
+#include "proxy_sign_in.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
 #include "stall_watch.h"
@@ -74,7 +75,9 @@ TEST(ProxySetting, IsOffSystemOrAnHttpAddressWithItsPort) {
         {"proxy.example:3128", ProxyMode::invalid, "", 0},
         {"https://proxy.example:3128", ProxyMode::invalid, "", 0},
         {"socks5://proxy.example:1080", ProxyMode::invalid, "", 0},
-        {"http://user:secret@proxy.example:3128", ProxyMode::invalid, "", 0},
+        {"http://user:secret@proxy.example:3128", ProxyMode::address, "proxy.example", 3128},
+        {"http://:secret@proxy.example:3128", ProxyMode::invalid, "", 0},
+        {"http://user:%4@proxy.example:3128", ProxyMode::invalid, "", 0},
         {"http://proxy.example:0", ProxyMode::invalid, "", 0},
         {"http://proxy.example:65536", ProxyMode::invalid, "", 0},
         {"http://proxy.example:31 28", ProxyMode::invalid, "", 0},
@@ -91,6 +94,29 @@ TEST(ProxySetting, IsOffSystemOrAnHttpAddressWithItsPort) {
         EXPECT_EQ(address.host, c.host) << c.value;
         EXPECT_EQ(address.port, c.port) << c.value;
     }
+}
+
+TEST(ProxySetting, CredentialsInTheProxysAddressArePercentDecoded) {
+    struct Case {
+        const char* value;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        {"http://user:secret@proxy.example:3128", "user", "secret"},
+        {"http://us%40er:p%3As%25s@proxy.example:3128/", "us@er", "p:s%s"},
+        {"http://user@proxy.example:3128", "user", ""},
+        {"HTTP://Corp%5CUser:pass%20word@10.0.0.1:8080", "Corp\\User", "pass word"},
+    };
+    for (const Case& c : cases) {
+        nimbrel::ProxyAddress address;
+        ASSERT_EQ(nimbrel::proxy_mode(c.value, &address), ProxyMode::address) << c.value;
+        EXPECT_TRUE(address.has_credentials) << c.value;
+        EXPECT_EQ(address.user, c.user) << c.value;
+        EXPECT_EQ(address.password, c.password) << c.value;
+    }
+    nimbrel::ProxyAddress plain;
+    ASSERT_EQ(nimbrel::proxy_mode("http://proxy.example:3128", &plain), ProxyMode::address);
+    EXPECT_FALSE(plain.has_credentials);
 }
 
 std::map<std::string, std::string> variables;
@@ -567,6 +593,166 @@ TEST_F(ThroughAProxy, AQueryFailsWhereTheProxyFails) {
         }
     }
     EXPECT_EQ(service.connections() + service_tls.connections(), 0);
+}
+
+TEST(ProxyChallenges, AreReadAsListsOfSchemesWithTheirParametersOrTokens) {
+    struct Case {
+        std::vector<std::string> values;
+        std::string read;  // scheme[:token] per challenge, blank-separated
+    } cases[] = {
+        {{"Basic realm=\"corp\""}, "Basic"},
+        {{"Negotiate, NTLM"}, "Negotiate NTLM"},
+        {{"Basic realm=\"proxy, Inc.\", NTLM"}, "Basic NTLM"},
+        {{"NTLM TlRMTVNTUAACAAAADAAMADgAAAA="}, "NTLM:TlRMTVNTUAACAAAADAAMADgAAAA="},
+        {{"Negotiate oRQwEqADCgEAoQsGCSqGSIb3EgECAg=="}, "Negotiate:oRQwEqADCgEAoQsGCSqGSIb3EgECAg=="},
+        {{"Negotiate", "Basic realm=x, charset=UTF-8"}, "Negotiate Basic"},
+        {{"Digest realm=\"x\", nonce=\"a\\\"b\", qop=\"auth,auth-int\", Basic realm=\"z\""}, "Digest Basic"},
+        {{"basic REALM = \"spaced\" ,ntlm"}, "basic ntlm"},
+        {{""}, ""},
+        {{"=junk"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string read;
+        for (const nimbrel::Challenge& challenge : nimbrel::read_challenges(c.values)) {
+            read += (read.empty() ? "" : " ") + challenge.scheme + (challenge.token.empty() ? "" : ":" + challenge.token);
+        }
+        EXPECT_EQ(read, c.read) << c.values[0];
+    }
+}
+
+TEST(ProxyChallenges, TheAuthorizationGoesBeforeTheBlankLine) {
+    const std::string request = "GET http://h/f HTTP/1.1\r\nHost: h:80\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(nimbrel::with_authorization(request, "Basic eDp5", false),
+              "GET http://h/f HTTP/1.1\r\nHost: h:80\r\nConnection: close\r\nProxy-Authorization: Basic eDp5\r\n\r\n");
+    EXPECT_EQ(nimbrel::with_authorization(request, "NTLM TlRM", true),
+              "GET http://h/f HTTP/1.1\r\nHost: h:80\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: NTLM TlRM\r\n\r\n");
+}
+
+const std::string kProxyWithCredentials = "http://user:s%40cret@proxy.nimbrel.test:3128";
+const std::string kBasicAnswer = "Proxy-Authorization: Basic dXNlcjpzQGNyZXQ=\r\n";  // user:s@cret
+
+std::string asks_for(const std::string& schemes, const std::string& more = "") {
+    return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + schemes + "\r\n" + more +
+           "Content-Length: 6\r\n\r\ndenied";
+}
+
+// The 407, then the answers to the requests that follow on the same connection.
+Script kept_open(const std::string& first, std::vector<std::string> then) {
+    Script script = peer::reply(first);
+    for (const std::string& answer : then) script.then.push_back({peer::Segment{answer, 0}});
+    return script;
+}
+
+std::string signed_in(const std::string& request, const std::string& line = kBasicAnswer) {
+    return request.substr(0, request.size() - 2) + line + "\r\n";
+}
+
+TEST_F(ThroughAProxy, BasicCredentialsFromTheProxysAddressAnswerItsChallenge) {
+    const std::string request = expected::download_request(kUrl, "files.nimbrel.test:80");
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied";
+    struct Case {
+        const char* name;
+        std::vector<Script> scripts;
+        int result;
+        std::vector<std::string> requests;  // per connection
+    } cases[] = {
+        {"on the same connection", {kept_open(asks_for("Basic realm=\"corp\""), {ok})}, 1,
+         {request + signed_in(request)}},
+        {"on a new connection where the proxy closes",
+         {peer::reply(asks_for("Basic realm=\"corp\"", "Connection: close\r\n")), peer::reply(ok)}, 1,
+         {request, signed_in(request)}},
+        {"an HTTP/1.0 proxy closes unless it says otherwise",
+         {peer::reply("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=x\r\n"
+                      "Content-Length: 0\r\n\r\n"),
+          peer::reply(ok)},
+         1, {request, signed_in(request)}},
+        {"Basic among schemes this platform cannot answer",
+         {kept_open(asks_for("NTLM", "Proxy-Authenticate: Digest realm=x, Basic realm=y\r\n"), {ok})}, 1,
+         {request + signed_in(request)}},
+        {"a wrong password: one round, then the 407 stands",
+         {kept_open(asks_for("Basic realm=x"), {asks_for("Basic realm=x")})}, -3, {request + signed_in(request)}},
+        {"no scheme that can be answered", {peer::reply(asks_for("Digest realm=x, nonce=y"))}, -3, {request}},
+    };
+    ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
+    for (const Case& c : cases) {
+        write_file(target_, "old content");
+        ScriptedPeer proxy(env::kProxyAddress, c.scripts, kProxyPort);
+        StdoutCapture errors(stderr);
+        EXPECT_EQ(download(kUrl, settings_with(kProxyWithCredentials)), c.result) << c.name;
+        EXPECT_EQ(read_file(target_), c.result == 1 ? "proxied" : "old content") << c.name;
+        ASSERT_EQ(proxy.connections(), static_cast<int>(c.requests.size())) << c.name;
+        for (std::size_t i = 0; i < c.requests.size(); ++i) EXPECT_EQ(proxy.request(i), c.requests[i]) << c.name;
+        // The password is never written anywhere.
+        EXPECT_EQ((trace_ + errors.text()).find("cret"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(ThroughAProxy, WithoutCredentialsABasicChallengeStands) {
+    const std::string request = expected::download_request(kUrl, "files.nimbrel.test:80");
+    ScriptedPeer proxy(env::kProxyAddress, kept_open(asks_for("Basic realm=x"), {file_reply("x").segments[0].bytes}),
+                       kProxyPort);
+    EXPECT_EQ(download(kUrl, settings_with(kProxySetting)), -3);
+    EXPECT_EQ(proxy.request(), request);
+}
+
+TEST_F(ThroughAProxy, ATunnelAndAResumeAreSignedInAndNothingReachesTheHostButThroughThem) {
+    nimbrel::testing::set_stall_window_ms(1000);
+    // The CONNECT signed in on the same connection: TLS then starts inside, and
+    // the scripted proxy is no TLS server, so the handshake fails (0).
+    const std::string connect = "CONNECT files.nimbrel.test:443 HTTP/1.1\r\nHost: files.nimbrel.test:443\r\n\r\n";
+    {
+        Script script = kept_open(asks_for("Basic realm=x"), {"HTTP/1.1 200 Connection established\r\n\r\n"});
+        script.ending = peer::Ending::stall;  // what comes after the tunnel's answer is kept
+        ScriptedPeer proxy(env::kProxyAddress, script, kProxyPort);
+        EXPECT_EQ(download("https://files.nimbrel.test/f.bin", settings_with(kProxyWithCredentials, "on")), 0);
+        const std::string asked = proxy.request();
+        ASSERT_EQ(asked.compare(0, connect.size(), connect), 0) << asked;
+        const std::string second = signed_in(connect);
+        ASSERT_EQ(asked.compare(connect.size(), second.size(), second), 0) << asked;
+        // What follows is the TLS handshake: the credentials are not in it.
+        EXPECT_GT(asked.size(), connect.size() + second.size());
+        EXPECT_EQ(asked.find("Proxy-Authorization", connect.size() + second.size()), std::string::npos);
+    }
+    {
+        // A resume through the proxy is signed in as its first request was.
+        const std::string body(3000, 'r');
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nAccept-Ranges: bytes\r\nETag: \"v\"\r\n\r\n";
+        const std::string rest = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-2999/3000\r\n"
+                                 "Content-Length: 2000\r\nETag: \"v\"\r\n\r\n" + body.substr(1000);
+        ScriptedPeer proxy(env::kProxyAddress,
+                           {kept_open(asks_for("Basic realm=x"), {head + body.substr(0, 1000)}),
+                            kept_open(asks_for("Basic realm=x"), {rest})},
+                           kProxyPort);
+        EXPECT_EQ(download(kUrl, settings_with(kProxyWithCredentials)), 1);
+        EXPECT_EQ(read_file(target_), body);
+        ASSERT_EQ(proxy.connections(), 2);
+        EXPECT_NE(proxy.request(1).find("Range: bytes=1000-\r\nIf-Range: \"v\"\r\n" + kBasicAnswer), std::string::npos)
+            << proxy.request(1);
+    }
+}
+
+TEST_F(ThroughAProxy, AQueryIsSignedInAsADownloadIs) {
+    ProxyRoute route = through(env::kProxyHost);
+    route.address.has_credentials = true;
+    route.address.user = "user";
+    route.address.password = "s@cret";
+    const std::string request = expected::service_request(kQuery, env::kServiceHost);
+    {
+        ScriptedPeer proxy(env::kProxyAddress, kept_open(asks_for("Basic realm=x"), {peer::http_reply("2.1.0").segments[0].bytes}),
+                           kProxyPort);
+        EXPECT_EQ(ask(route), "2.1.0");
+        EXPECT_EQ(proxy.request(), request + signed_in(request));
+    }
+    {
+        ScriptedPeer proxy(env::kProxyAddress,
+                           {peer::reply(asks_for("Basic realm=x", "Proxy-Connection: close\r\n")), peer::http_reply("2.2.0")},
+                           kProxyPort);
+        EXPECT_EQ(ask(route), "2.2.0");
+        EXPECT_EQ(proxy.request(1), signed_in(request));
+    }
+    ScriptedPeer proxy(env::kProxyAddress, kept_open(asks_for("Basic realm=x"), {asks_for("Basic realm=x")}), kProxyPort);
+    EXPECT_EQ(ask(route), "-101");
 }
 
 }  // namespace
