@@ -8,10 +8,13 @@
 #include <security.h>
 
 #include <string>
+#include <vector>
 
 namespace nimbrel::platform {
 
 namespace {
+
+constexpr std::size_t kTokenLimit = 64 * 1024;  // a Kerberos ticket with its group memberships fits
 
 PSecurityFunctionTableA sspi() {
     static const PSecurityFunctionTableA table = []() -> PSecurityFunctionTableA {
@@ -37,17 +40,18 @@ public:
         SecBuffer in_buffer{static_cast<unsigned long>(input.size()), SECBUFFER_TOKEN,
                             const_cast<char*>(input.data())};
         SecBufferDesc in{SECBUFFER_VERSION, 1, &in_buffer};
-        SecBuffer out_buffer{0, SECBUFFER_TOKEN, nullptr};
+        // A buffer of the call's own: not every provider allocates one when asked.
+        std::vector<char> token(kTokenLimit);
+        SecBuffer out_buffer{static_cast<unsigned long>(token.size()), SECBUFFER_TOKEN, token.data()};
         SecBufferDesc out{SECBUFFER_VERSION, 1, &out_buffer};
         unsigned long attributes = 0;
         TimeStamp expiry;
         const SECURITY_STATUS status = api_->InitializeSecurityContextA(
             &credentials_, started_ ? &context_ : nullptr, const_cast<char*>(target_.c_str()),
-            ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_CONNECTION, 0, SECURITY_NATIVE_DREP, input.empty() ? nullptr : &in, 0,
+            ISC_REQ_CONNECTION, 0, SECURITY_NATIVE_DREP, input.empty() ? nullptr : &in, 0,
             &context_, &out, &attributes, &expiry);
         if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) started_ = true;
-        output.assign(static_cast<const char*>(out_buffer.pvBuffer), out_buffer.cbBuffer);
-        if (out_buffer.pvBuffer != nullptr) api_->FreeContextBuffer(out_buffer.pvBuffer);
+        output.assign(token.data(), out_buffer.cbBuffer);
         if (status == SEC_I_CONTINUE_NEEDED) return Step::more;
         return status == SEC_E_OK ? Step::done : Step::failed;
     }
