@@ -37,16 +37,22 @@
  * NIMBREL_TOKEN_SECRET, NIMBREL_SERVICE_TLS, NIMBREL_TLS or NIMBREL_PROXY
  * when that is set.
  *
- * proxy is off by default. With proxy = http://host:port, or proxy = system
+ * proxy is off by default. With proxy = http://[user:password@]host:port, or proxy = system
  * (on Linux the variables curl reads, http_proxy, https_proxy and no_proxy;
  * on Windows the user's proxy settings as WinHTTP reports them), every call
  * connects to that HTTP proxy instead of the host and sends it the whole
  * address; TLS goes through a tunnel that CONNECT opens, the certificate
  * checked as without a proxy. The queries still check the service's
- * resolved address first. A proxy that cannot be reached or refuses the
- * tunnel is result 0 for a download and "-101" for a query, never a direct
- * connection; a proxy that asks for credentials (407) is -3 or "-101", as
- * proxy authentication is not supported. Any other value refuses the
+ * resolved address first. A proxy that asks the client to sign in (407) is
+ * answered as it asks, one round a scheme, in the order Negotiate (the
+ * logged-on user's own Kerberos ticket, or on Windows NTLM inside it: SSPI on
+ * Windows, GSSAPI's libgssapi_krb5.so.2 on Linux, each loaded at first use),
+ * NTLM (Windows only) and Basic (only with the credentials written in the
+ * proxy's own address, http://user:password@host:port, percent-decoded; they
+ * go to that proxy alone and are never written anywhere). A proxy that
+ * cannot be reached or refuses the tunnel is result 0 for a download and
+ * "-101" for a query, never a direct connection; a 407 that cannot be
+ * answered is -3 (0 for a tunnel) or "-101". Any other value refuses the
  * queries ("-103") and connects no download (result 0).
  *
  * service_tls is off by default. With service_tls = on, both queries go over
