@@ -1,6 +1,7 @@
-// The proxy setting, the variables and the user's proxy settings: whatever
-// they hold, a route names a usable host and port or none, and the lists'
-// plainest entries (the host itself, "*") always take the host out.
+// The proxy setting, the variables, the user's proxy settings and a
+// configuration script's answer: whatever they hold, a route names a usable
+// host and port or none, and the lists' plainest entries (the host itself,
+// "*") always take the host out.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             assert(nimbrel::proxy_from_environment(https, host, lookup).kind == nimbrel::ProxyRoute::Kind::direct);
         }
     }
+
+    // A configuration script's answer: proxies that can be used, or direct, and nothing past a list of none.
+    const nimbrel::ProxyRoute scripted = nimbrel::proxy_from_script_answer(fields[4] + ";" + fields[5]);
+    if (scripted.kind == nimbrel::ProxyRoute::Kind::unusable) assert(scripted.fallbacks.empty());
+    for (const nimbrel::ProxyRoute& entry : scripted.fallbacks) {
+        assert(entry.kind != nimbrel::ProxyRoute::Kind::unusable && entry.fallbacks.empty());
+        if (entry.kind == nimbrel::ProxyRoute::Kind::proxy) assert(usable(entry.address));
+    }
+    if (scripted.kind == nimbrel::ProxyRoute::Kind::proxy) assert(usable(scripted.address));
 
     nimbrel::UserProxySettings user{(size & 1) != 0, fields[4], fields[5]};
     check(nimbrel::proxy_from_user_settings(user, https, host));

@@ -1,5 +1,7 @@
 #include "download.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -57,7 +59,7 @@ const char* connect_failure_text(ConnectOutcome outcome) {
 }
 
 ProxyRoute proxy_for(const Settings& values, const char* url, const DownloadRoute& route) {
-    return choose_proxy(values, is_https(url), host_name(route.host_text));
+    return choose_proxy(values, url, is_https(url), host_name(route.host_text));
 }
 
 // The request for a hop: the whole address as its target when a proxy
@@ -88,14 +90,21 @@ std::int32_t send_failed() {
     return NIMBREL_DOWNLOAD_SEND_FAILED;
 }
 
+// Not a result: a connection to a proxy failed where a script's list names
+// another entry after it.
+constexpr std::int32_t kNextEntry = INT32_MIN;
+
 // Connects by the route (through the proxy where there is one, signed in
 // where it asks), sends the request and reads its answer's head into reader:
 // NIMBREL_DOWNLOAD_OK, or the call's result, traced; a failure to connect
-// gives connect_failed. sent turns true once the request has gone out.
+// gives connect_failed (or kNextEntry). sent turns true once the request has
+// gone out.
 std::int32_t connect_and_ask(Connection& connection, const DownloadRoute& route, const ProxyRoute& proxy,
                              const std::string& request, std::unique_ptr<ResponseReader>& reader,
                              std::int32_t connect_failed, bool& sent) {
     const ConnectOutcome connected = connection.open(route.connect_host.c_str(), hop_plan(route, proxy));
+    // A proxy of a script's list that cannot be reached: the next entry is tried, unsaid.
+    if (connected == ConnectOutcome::connect_failed && !proxy.fallbacks.empty()) return kNextEntry;
     if (connected != ConnectOutcome::connected) return traced(connect_failure_text(connected), connect_failed);
     switch (connection.ask(request, reader)) {
         case Connection::Asked::answered:
@@ -135,6 +144,15 @@ bool resumable(ResponseReader::Failure failure) {
            failure == ResponseReader::Failure::receive_failed;
 }
 
+// The hop by the next entry of its proxy's list, the request made anew for
+// it (the whole address for a proxy, the path for a direct connection).
+bool next_entry(Hop& hop) {
+    ProxyRoute next = hop.proxy.fallbacks.front();
+    next.fallbacks.assign(hop.proxy.fallbacks.begin() + 1, hop.proxy.fallbacks.end());
+    hop.proxy = next;
+    return build_hop_request(hop.request, hop.address.c_str(), hop.route, hop.proxy);
+}
+
 // Sends hop's request and each redirect's after it, until an answer that is
 // no redirect: its head is in reader, its body waiting on connection, and
 // hop is where it came from. partial, when given, is opened once the first
@@ -147,9 +165,14 @@ std::int32_t follow_redirects(Hop& hop, const Settings& values, std::unique_ptr<
     const TlsMode tls = tls_mode(values);
     for (int redirects = 0;; ++redirects) {
         const std::int32_t hop_failed = redirects == 0 ? NIMBREL_DOWNLOAD_NOT_SENT : NIMBREL_DOWNLOAD_INCOMPLETE;
-        connection.reset(new Connection);
-        const std::int32_t asked =
-            connect_and_ask(*connection, hop.route, hop.proxy, hop.request, reader, hop_failed, sent);
+        std::int32_t asked = kNextEntry;
+        while (asked == kNextEntry) {
+            connection.reset(new Connection);
+            asked = connect_and_ask(*connection, hop.route, hop.proxy, hop.request, reader, hop_failed, sent);
+            if (asked == kNextEntry && !next_entry(hop)) {
+                return traced(texts::kAddressInvalid, hop_failed);
+            }
+        }
         if (sent && partial != nullptr && !partial->is_open() && !partial->open(target)) {
             return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
         }
@@ -192,7 +215,9 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
         // The broken connection goes before the next one is made.
         connection.reset(new Connection);
         bool resent = false;
-        const std::int32_t asked = connect_and_ask(*connection, hop.route, hop.proxy,
+        ProxyRoute same_proxy = hop.proxy;  // a resume goes by the route that was reached
+        same_proxy.fallbacks.clear();
+        const std::int32_t asked = connect_and_ask(*connection, hop.route, same_proxy,
                                                    resume_request(hop.request, state.received, basis.validator),
                                                    reader, NIMBREL_DOWNLOAD_INCOMPLETE, resent);
         if (asked != NIMBREL_DOWNLOAD_OK) return asked;

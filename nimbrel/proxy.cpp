@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ascii_text.h"
 #include "transport.h"
@@ -15,9 +16,9 @@ namespace {
 constexpr unsigned kEnvironmentProxyPort = 1080;  // curl's, for a proxy named without a port
 constexpr unsigned kUserSettingsProxyPort = 80;   // WinHTTP's
 
-const char kAutomaticNote[] =
-    "nimbrel: the system's proxy settings ask for a configuration script or auto-detection, which is not "
-    "evaluated: calls use the proxy the settings name, and connect directly where they name none\n";
+const char kScriptFailedNote[] =
+    "nimbrel: the system's proxy configuration script could not be found, fetched or run: calls use the "
+    "proxy the settings name, and connect nowhere where they name none\n";
 const char kUnusableNote[] =
     "nimbrel: the system's proxy is not an http:// proxy with a host and a port, the only kind supported: "
     "calls that would go through it connect nowhere\n";
@@ -198,8 +199,6 @@ ProxyRoute proxy_from_environment(bool https, const std::string& host,
 
 ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, const std::string& host) {
     ProxyRoute route;
-    const ProxyRoute::Note note =
-        user.automatic ? ProxyRoute::Note::automatic_not_evaluated : ProxyRoute::Note::none;
     std::string for_scheme;
     std::string for_all;
     any_item(user.proxy, "; \t", [&](const std::string& item) {
@@ -213,18 +212,39 @@ ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, c
     });
     const std::string& entry = for_scheme.empty() ? for_all : for_scheme;
     if (!entry.empty() && !bypass_names(user.bypass, host)) route = system_entry(entry, kUserSettingsProxyPort);
-    if (route.note == ProxyRoute::Note::none) route.note = note;
+    return route;
+}
+
+ProxyRoute proxy_from_script_answer(const std::string& list) {
+    std::vector<ProxyRoute> entries;
+    any_item(list, ";", [&](const std::string& item) {
+        if (equal_ignoring_case(item, "DIRECT")) {
+            entries.emplace_back();
+            return false;
+        }
+        std::string proxy = item;
+        if (starts_with_ignoring_case(proxy, "PROXY ")) proxy = trim_blanks(proxy.substr(6));
+        else if (proxy.find(' ') != std::string::npos) return false;  // SOCKS, HTTPS and other kinds
+        ProxyRoute entry = system_entry(proxy, kUserSettingsProxyPort);
+        if (entry.kind == ProxyRoute::Kind::proxy) entries.push_back(entry);
+        return false;
+    });
+    ProxyRoute route;
+    route.kind = ProxyRoute::Kind::unusable;
+    if (entries.empty()) return route;
+    route = entries.front();
+    route.fallbacks.assign(entries.begin() + 1, entries.end());
     return route;
 }
 
 void say_note_once(ProxyRoute::Note note) {
-    static std::atomic<bool> said_automatic{false};
+    static std::atomic<bool> said_script{false};
     static std::atomic<bool> said_unusable{false};
     switch (note) {
         case ProxyRoute::Note::none:
             return;
-        case ProxyRoute::Note::automatic_not_evaluated:
-            if (!said_automatic.exchange(true)) std::fputs(kAutomaticNote, stderr);
+        case ProxyRoute::Note::script_failed:
+            if (!said_script.exchange(true)) std::fputs(kScriptFailedNote, stderr);
             return;
         case ProxyRoute::Note::unusable_system_proxy:
             if (!said_unusable.exchange(true)) std::fputs(kUnusableNote, stderr);
@@ -232,17 +252,29 @@ void say_note_once(ProxyRoute::Note note) {
     }
 }
 
-ProxyRoute system_proxy(bool https, const std::string& host) {
+ProxyRoute system_proxy(const std::string& url, bool https, const std::string& host) {
     if (platform::system_proxy_source() == platform::SystemProxySource::environment) {
         return proxy_from_environment(https, host, platform::environment_variable);
     }
     // Without the user's settings the call connects directly.
     UserProxySettings user;
     if (!platform::read_user_proxy_settings(user)) return ProxyRoute();
-    return proxy_from_user_settings(user, https, host);
+    if (!user.automatic) return proxy_from_user_settings(user, https, host);
+    std::string list;
+    if (platform::proxy_for_url(url, user, list)) return proxy_from_script_answer(list);
+    // The script failed: the named proxy, and never a direct connection where there is none.
+    if (!trim_blanks(user.proxy).empty()) {
+        ProxyRoute route = proxy_from_user_settings(user, https, host);
+        if (route.note == ProxyRoute::Note::none) route.note = ProxyRoute::Note::script_failed;
+        return route;
+    }
+    ProxyRoute nowhere;
+    nowhere.kind = ProxyRoute::Kind::unusable;
+    nowhere.note = ProxyRoute::Note::script_failed;
+    return nowhere;
 }
 
-ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& host) {
+ProxyRoute choose_proxy(const Settings& values, const std::string& url, bool https, const std::string& host) {
     ProxyRoute route;
     switch (proxy_mode(values.proxy, &route.address)) {
         case ProxyMode::off:
@@ -254,7 +286,7 @@ ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& h
             route.kind = ProxyRoute::Kind::unusable;  // the setting was said to be malformed at load
             break;
         case ProxyMode::system:
-            route = system_proxy(https, host);
+            route = system_proxy(url, https, host);
             say_note_once(route.note);
             break;
     }

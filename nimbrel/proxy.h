@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "platform/platform.h"
@@ -44,12 +45,16 @@ struct ProxyRoute {
     // Said once on standard error, the first time it comes up.
     enum class Note {
         none,
-        automatic_not_evaluated,  // the system asks for a configuration script or auto-detection
-        unusable_system_proxy,    // the system names a proxy that is not an http:// host:port
+        script_failed,          // the system's configuration script could not be found, fetched or run
+        unusable_system_proxy,  // the system names a proxy that is not an http:// host:port
     };
     Kind kind = Kind::direct;
     ProxyAddress address;
     Note note = Note::none;
+    // A configuration script's later entries, each tried in turn when the
+    // one before cannot be reached (a proxy, or direct where the script says
+    // DIRECT).
+    std::vector<ProxyRoute> fallbacks;
 
     bool through_proxy() const { return kind == Kind::proxy; }
 };
@@ -58,9 +63,9 @@ struct ProxyRoute {
 // in the process: each note once, whatever the others did.
 void say_note_once(ProxyRoute::Note note);
 
-// How a request to host goes; https when the request is for an https
-// address (a download's scheme, or the queries with service_tls on).
-ProxyRoute choose_proxy(const Settings& values, bool https, const std::string& host);
+// How a request for url, to host, goes; https when the request is for an
+// https address (a download's scheme, or the queries with service_tls on).
+ProxyRoute choose_proxy(const Settings& values, const std::string& url, bool https, const std::string& host);
 
 // The variables curl reads, as it reads them: http_proxy (lower case only,
 // as a CGI program could be handed HTTP_PROXY by its caller) or https_proxy,
@@ -73,14 +78,23 @@ ProxyRoute proxy_from_environment(bool https, const std::string& host,
 
 using platform::UserProxySettings;
 
-// As a WinHTTP program takes them: the scheme's own entry, else the entry
-// for every scheme, else none (port 80 by default); a host the bypass list
-// names ("<local>" for a name without a dot, "*" for any characters) is
-// reached directly. A configuration script or auto-detection is not
-// evaluated: the named proxy, if any, is used, and a note says so.
+// The settings' named proxies, as a WinHTTP program takes them: the
+// scheme's own entry, else the entry for every scheme, else none (port 80
+// by default); a host the bypass list names ("<local>" for a name without a
+// dot, "*" for any characters) is reached directly.
 ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, const std::string& host);
 
-// The system's proxy for a request to host, as this platform's programs take it.
-ProxyRoute system_proxy(bool https, const std::string& host);
+// A configuration script's answer, its entries in order: "DIRECT", or a
+// proxy ("host:port", "PROXY host:port", port 80 by default), separated by
+// ";"; the first is the route, the rest its fallbacks. Entries of kinds not
+// spoken (SOCKS, HTTPS) are left out; a list of none is unusable.
+ProxyRoute proxy_from_script_answer(const std::string& list);
+
+// The system's proxy for a request for url, to host, as this platform's
+// programs take it. On Windows, where the user's settings ask for a
+// configuration script or auto-detection, the script's answer; where the
+// script cannot be found, fetched or run, the named proxy, and where none
+// is named, no connection (never a direct one), said once.
+ProxyRoute system_proxy(const std::string& url, bool https, const std::string& host);
 
 }  // namespace nimbrel

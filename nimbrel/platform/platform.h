@@ -86,6 +86,8 @@ struct UserProxySettings {
     bool automatic = false;  // auto-detection or a configuration script is asked for
     std::string proxy;       // "host:port" for every scheme, or "http=host:port;https=host:port"
     std::string bypass;      // "*.corp.example;<local>": hosts reached directly
+    bool auto_detect = false;            // find the script through WPAD (DHCP, DNS)
+    std::string auto_config_url = {};    // the script's address
 };
 
 // Where this platform's programs take the system's proxy from: the user's
@@ -96,6 +98,13 @@ SystemProxySource system_proxy_source();
 // The user's proxy settings, read anew at each call; false where there are
 // none (no winhttp, a user without settings, a platform without them).
 bool read_user_proxy_settings(UserProxySettings& user);
+
+// What the user's configuration script (found by auto-detection, or at its
+// address) answers for url, run by WinHTTP (WinHttpGetProxyForUrl, on a
+// session of its own): its list of proxies ("host:port;host:port"), or
+// "DIRECT". False when the script could not be found, fetched or run, and
+// on platforms without such scripts.
+bool proxy_for_url(const std::string& url, const UserProxySettings& user, std::string& list);
 
 // One side of an exchange of security tokens for a proxy sign-in, with the
 // logged-on user's own credentials: no password is given or stored.

@@ -9,11 +9,13 @@ case; the x64 DLL under Wine and the x86 DLL under 32-bit Wine run a proxy
 address and the system's proxy as the user's settings in the prefix's
 registry give it."""
 import hashlib
+import http.server
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.parse
@@ -366,22 +368,106 @@ class ProxyCase:
             self.assertEqual(wait_for_log(before + 1)[before:], [DIRECT])
         finally:
             remove_user_settings(arch)
-        # Without settings of its own the user has auto-detection, which is not evaluated.
+        # Without settings of its own the user has auto-detection, which finds no script here: nothing
+        # is named either, so the call connects nowhere, and never directly.
+        before = len(Origin.log())
         result = call(system, "download", address, windows_path(os.path.join(self.downloads, name)))
-        self.assertIn("result: -3 ", result.stdout)
-        self.assertIn("nimbrel: the system's proxy settings ask for a configuration script or auto-detection",
-                      result.stderr)
+        self.assertIn("port 80" + CONNECT_FAILED + "\nresult: 0 ", result.stdout)
+        self.assertIn(SCRIPT_FAILED, result.stderr)
         self.assertEqual(os.listdir(self.downloads), [])
+        self.assertEqual(len(Origin.log()), before)
+
+    def check_windows_configuration_scripts(self, arch):
+        """system, with a configuration script named in the prefix's registry, served by a server of the
+        test's own: its answer is followed (through the proxy, or direct where it says so); a script that
+        cannot be fetched or run falls back to the named proxy, or connects nowhere."""
+        call = lambda settings, *args: run_windows(arch, settings, *args)  # noqa: E731
+        system = {"NIMBREL_PROXY": "system"}
+        name = "1024.bin"
+        address = f"http://files.nimbrel.test/downes/{name}"
+        target = os.path.join(self.downloads, name)
+        scripts = ConfigurationScripts(self.work, f"{self.name}:{self.port}")
+        try:
+            write_user_settings(arch, "", "", scripts.address("split.pac"))
+            before = len(Origin.log())
+            self.check_download(call, system, address, name, windows_path)
+            self.check_queries(call, system)
+            self.check_through_the_proxy(before)
+            # Where the script says DIRECT the call goes direct, and the origin refuses it.
+            before = len(Origin.log())
+            self.assertIn("result: -3 ", call(system, "download", address + "?direct", windows_path(target)).stdout)
+            self.assertEqual(wait_for_log(before + 1)[before:], [DIRECT])
+            for script in ("missing.pac", "broken.pac"):
+                with self.subTest(script):
+                    # Nothing named: nowhere, said once.
+                    write_user_settings(arch, "", "", scripts.address(script))
+                    before = len(Origin.log())
+                    result = call(system, "download", address, windows_path(target))
+                    self.assertIn("port 80" + CONNECT_FAILED + "\nresult: 0 ", result.stdout)
+                    self.assertEqual(result.stderr.count(SCRIPT_FAILED), 1, result.stderr)
+                    self.assertIn("text: -101\n", call(dict(LATEST_SETTINGS, **system), "latest", "10", "134").stdout)
+                    self.assertEqual(len(Origin.log()), before)
+                    # A proxy named beside it: through that.
+                    write_user_settings(arch, f"{self.name}:{self.port}", "", scripts.address(script))
+                    before = len(Origin.log())
+                    self.check_download(call, system, address, name, windows_path)
+                    wait_for_log(before + 1)
+                    self.check_through_the_proxy(before)
+            self.assertEqual(os.listdir(self.downloads), [])
+            self.assertTrue(scripts.requests, "the script was not fetched")
+        finally:
+            scripts.stop()
+            remove_user_settings(arch)
 
 
-def connection_settings(proxy, bypass):
+def connection_settings(proxy, bypass, script=""):
     """DefaultConnectionSettings as Windows writes it: a version, a counter,
-    the flags (direct and a proxy), then the proxy, the bypass list and the
+    the flags (direct, a proxy where one is named, a configuration script
+    where one is named), then the proxy, the bypass list and the
     configuration script's address, each a length and its bytes."""
     def text(value):
         encoded = value.encode("ascii")
         return struct.pack("<I", len(encoded)) + encoded
-    return struct.pack("<III", 0x46, 1, 0x3) + text(proxy) + text(bypass) + text("") + bytes(32)
+    flags = 0x1 | (0x2 if proxy else 0) | (0x4 if script else 0)
+    return struct.pack("<III", 0x46, 1, flags) + text(proxy) + text(bypass) + text(script) + bytes(32)
+
+
+SCRIPTS = "127.0.0.41"  # config.nimbrel.test
+SCRIPT_FAILED = "nimbrel: the system's proxy configuration script could not be found, fetched or run"
+
+
+class ConfigurationScripts:
+    """Configuration scripts served on config.nimbrel.test: split.pac sends addresses with "direct" in them
+    direct and the rest through the proxy (then DIRECT, which Wine's WinHTTP does not pass on: it
+    answers with the first entry alone); broken.pac does not parse; missing.pac is not there."""
+
+    def __init__(self, work, proxy):
+        folder = os.path.join(work, "scripts")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "split.pac"), "w") as file:
+            file.write('function FindProxyForURL(url, host) {\n'
+                       '  if (shExpMatch(url, "*direct*")) return "DIRECT";\n'
+                       f'  return "PROXY {proxy}; DIRECT";\n}}\n')
+        with open(os.path.join(folder, "broken.pac"), "w") as file:
+            file.write('function FindProxyForURL(url, host) { return "PROXY ; \n')
+        self.requests = []
+        requests = self.requests
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=folder, **kwargs)
+
+            def log_message(self, *args):
+                requests.append(self.path)
+        self.server = http.server.ThreadingHTTPServer((SCRIPTS, 80), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def address(self, name):
+        return f"http://config.nimbrel.test/{name}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def reg(arch, *args):
@@ -390,17 +476,24 @@ def reg(arch, *args):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def write_user_settings(arch, proxy, bypass):
-    reg(arch, "add", USER_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1")
+def write_user_settings(arch, proxy, bypass, script=""):
+    """The user's settings as Windows writes them: a named proxy (where proxy is not empty), its bypass
+    list, and a configuration script's address (where script is not empty); never auto-detection."""
+    reg(arch, "add", USER_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1" if proxy else "0")
     reg(arch, "add", USER_SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d", proxy)
     reg(arch, "add", USER_SETTINGS, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", bypass)
+    if script:
+        reg(arch, "add", USER_SETTINGS, "/v", "AutoConfigURL", "/t", "REG_SZ", "/d", script)
+    else:
+        subprocess.run([LOADERS["x64"], "reg", "delete", USER_SETTINGS, "/v", "AutoConfigURL", "/f"],
+                       env=wine_environment(wine_prefix(arch)), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     reg(arch, "add", USER_SETTINGS + r"\Connections", "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
-        "/d", connection_settings(proxy, bypass).hex())
+        "/d", connection_settings(proxy, bypass, script).hex())
 
 
 def remove_user_settings(arch):
     for key, value in ((USER_SETTINGS, "ProxyEnable"), (USER_SETTINGS, "ProxyServer"), (USER_SETTINGS, "ProxyOverride"),
-                       (USER_SETTINGS + r"\Connections", "DefaultConnectionSettings")):
+                       (USER_SETTINGS, "AutoConfigURL"), (USER_SETTINGS + r"\Connections", "DefaultConnectionSettings")):
         subprocess.run([LOADERS["x64"], "reg", "delete", key, "/v", value, "/f"],
                        env=wine_environment(wine_prefix(arch)), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -454,6 +547,7 @@ class Squid(ProxyCase, unittest.TestCase):
                         self.skipTest("the x86 DLL runs its main cases only, under the slow emulator")
                     self.check_windows(arch)
                     self.check_windows_user_settings(arch)
+                    self.check_windows_configuration_scripts(arch)
         finally:
             subprocess.run(["umount", test_tls.SYSTEM_BUNDLE], check=False)
 

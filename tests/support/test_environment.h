@@ -17,5 +17,6 @@ constexpr const char* kRefusedHost = "refused.nimbrel.test";  // nothing listens
 constexpr const char* kUnknownHost = "nowhere.nimbrel.test";  // does not resolve
 constexpr const char* kProxyHost = "proxy.nimbrel.test";  // resolves to 127.0.0.30
 constexpr const char* kProxyAddress = "127.0.0.30";
+constexpr const char* kProxy2Host = "proxy2.nimbrel.test";  // resolves to 127.0.0.32
 
 }  // namespace env

@@ -218,15 +218,43 @@ TEST(ProxyFromUserSettings, TakesThemAsAWinHttpProgramDoes) {
         {"<local>: a name without a dot", {false, "p.example:3128", "<local>"}, false, "intranet", "direct", Note::none},
         {"<local>: not a name with one", {false, "p.example:3128", "<local>"}, false, "files.nimbrel.test",
          "p.example:3128", Note::none},
-        {"automatic, nothing named", {true, "", ""}, false, "files.nimbrel.test", "direct", Note::automatic_not_evaluated},
+        // A script is the system's business (system_proxy): these are the named proxies alone.
+        {"automatic, nothing named", {true, "", ""}, false, "files.nimbrel.test", "direct", Note::none},
         {"automatic, and a proxy named", {true, "p.example:3128", ""}, false, "files.nimbrel.test", "p.example:3128",
-         Note::automatic_not_evaluated},
+         Note::none},
     };
     for (const Case& c : cases) {
         const ProxyRoute route = nimbrel::proxy_from_user_settings(c.user, c.https, c.host);
         EXPECT_EQ(describe(route), c.route) << c.name;
         EXPECT_EQ(route.note, c.note) << c.name;
     }
+}
+
+// A route and its fallbacks: "a:1 | direct | b:2".
+std::string describe_all(const ProxyRoute& route) {
+    std::string text = describe(route);
+    for (const ProxyRoute& next : route.fallbacks) text += " | " + describe(next);
+    return text;
+}
+
+TEST(ProxyFromScriptAnswer, TakesTheEntriesInTheirOrder) {
+    struct Case {
+        const char* list;
+        std::string routes;
+    } cases[] = {
+        {"DIRECT", "direct"},
+        {"p.example:3128", "p.example:3128"},
+        {"p.example:3128;q.example:8080", "p.example:3128 | q.example:8080"},
+        {"PROXY p.example:3128; PROXY q.example; DIRECT", "p.example:3128 | q.example:80 | direct"},
+        {"proxy p.example:3128;direct", "p.example:3128 | direct"},
+        {"SOCKS s.example:1080; PROXY p.example:3128", "p.example:3128"},
+        {"HTTPS h.example:443;DIRECT", "direct"},
+        {" ; p.example:3128 ;; ", "p.example:3128"},
+        {"SOCKS s.example:1080", "refused"},
+        {"", "refused"},
+        {"p.example:99999", "refused"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(describe_all(nimbrel::proxy_from_script_answer(c.list)), c.routes) << c.list;
 }
 
 nimbrel::Settings settings_with(const std::string& proxy, const std::string& tls = "off") {
@@ -270,7 +298,7 @@ TEST(ChooseProxy, FollowsTheSetting) {
         {"system", "svc.nimbrel.test", "direct"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(describe(nimbrel::choose_proxy(settings_with(c.setting), false, c.host)), c.route)
+        EXPECT_EQ(describe(nimbrel::choose_proxy(settings_with(c.setting), "http://" + std::string(c.host) + "/f", false, c.host)), c.route)
             << c.setting << " for " << c.host;
     }
 }
@@ -279,11 +307,11 @@ TEST(ProxyNotes, EachNoteIsSaidOnceOfItsOwn) {
     // Each test runs in a process of its own: nothing was said before.
     using Note = ProxyRoute::Note;
     StdoutCapture errors(stderr);
-    nimbrel::say_note_once(Note::automatic_not_evaluated);
+    nimbrel::say_note_once(Note::script_failed);
     const std::string first = errors.text();
     nimbrel::say_note_once(Note::unusable_system_proxy);
     const std::string both = errors.text();
-    for (Note note : {Note::automatic_not_evaluated, Note::unusable_system_proxy, Note::none}) nimbrel::say_note_once(note);
+    for (Note note : {Note::script_failed, Note::unusable_system_proxy, Note::none}) nimbrel::say_note_once(note);
     EXPECT_FALSE(first.empty());
     EXPECT_GT(both.size(), first.size()) << "the second note was not said";
     EXPECT_EQ(errors.text(), both) << "a note was said twice";
@@ -753,6 +781,37 @@ TEST_F(ThroughAProxy, AQueryIsSignedInAsADownloadIs) {
     }
     ScriptedPeer proxy(env::kProxyAddress, kept_open(asks_for("Basic realm=x"), {asks_for("Basic realm=x")}), kProxyPort);
     EXPECT_EQ(ask(route), "-101");
+}
+
+TEST_F(ThroughAProxy, AScriptsListIsTriedInItsOrderAndGoesDirectOnlyWhereItSays) {
+    // proxy2.nimbrel.test has nothing listening; proxy.nimbrel.test answers.
+    ProxyRoute direct;
+    const ProxyRoute down = through(env::kProxy2Host);
+    struct Case {
+        const char* name;
+        ProxyRoute route;
+        std::vector<ProxyRoute> fallbacks;
+        std::string answer;
+        int proxy_connections;
+        int service_connections;
+    } cases[] = {
+        {"the first that answers", down, {through(env::kProxyHost), direct}, "from the proxy", 1, 0},
+        {"direct where the script says so", down, {direct}, "direct", 0, 1},
+        {"none that answers: no direct connection", down, {through(env::kProxy2Host, 3129)}, "-101", 0, 0},
+        {"the first entry is taken when it answers", through(env::kProxyHost), {direct}, "from the proxy", 1, 0},
+    };
+    for (Case& c : cases) {
+        ScriptedPeer service(env::kServiceAddress, peer::http_reply("direct"));
+        ScriptedPeer proxy(env::kProxyAddress, peer::http_reply("from the proxy"), kProxyPort);
+        c.route.fallbacks = c.fallbacks;
+        EXPECT_EQ(ask(c.route), c.answer) << c.name;
+        EXPECT_EQ(proxy.connections(), c.proxy_connections) << c.name;
+        EXPECT_EQ(service.connections(), c.service_connections) << c.name;
+        if (c.service_connections == 1) {
+            EXPECT_EQ(service.request(), expected::service_request(nimbrel::origin_form(kQuery.c_str()), env::kServiceHost))
+                << c.name;
+        }
+    }
 }
 
 }  // namespace

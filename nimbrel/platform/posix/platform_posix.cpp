@@ -310,4 +310,6 @@ SystemProxySource system_proxy_source() { return SystemProxySource::environment;
 
 bool read_user_proxy_settings(UserProxySettings&) { return false; }
 
+bool proxy_for_url(const std::string&, const UserProxySettings&, std::string&) { return false; }
+
 }  // namespace nimbrel::platform

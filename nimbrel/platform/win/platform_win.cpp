@@ -206,16 +206,61 @@ struct IeProxyConfig {
 };
 using GetIeProxyConfig = BOOL(WINAPI*)(IeProxyConfig*);
 
-// winhttp.dll is loaded at the first use, and stays for the process's life,
-// so that the DLL's import table stays as it is.
-GetIeProxyConfig ie_proxy_config_function() {
-    static const GetIeProxyConfig function = [] {
-        HMODULE winhttp = LoadLibraryA("winhttp.dll");
-        if (winhttp == nullptr) return GetIeProxyConfig(nullptr);
-        return reinterpret_cast<GetIeProxyConfig>(
-            reinterpret_cast<void (*)()>(GetProcAddress(winhttp, "WinHttpGetIEProxyConfigForCurrentUser")));
+// WINHTTP_AUTOPROXY_OPTIONS and WINHTTP_PROXY_INFO.
+struct AutoProxyOptions {
+    DWORD flags;
+    DWORD auto_detect_flags;
+    LPCWSTR auto_config_url;
+    LPVOID reserved;
+    DWORD reserved_too;
+    BOOL auto_logon_if_challenged;
+};
+struct ProxyInfo {
+    DWORD access_type;
+    LPWSTR proxy;
+    LPWSTR proxy_bypass;
+};
+constexpr DWORD kAutoDetect = 0x1, kConfigUrl = 0x2;          // WINHTTP_AUTOPROXY_*
+constexpr DWORD kDetectByDhcp = 0x1, kDetectByDnsName = 0x2;  // WINHTTP_AUTO_DETECT_TYPE_*
+constexpr DWORD kNoProxy = 1, kNamedProxy = 3;                // WINHTTP_ACCESS_TYPE_*
+
+// The WinHTTP functions used: winhttp.dll is loaded at the first use, and
+// stays for the process's life, so that the DLL's import table stays as it is.
+struct WinHttp {
+    GetIeProxyConfig get_ie_proxy_config = nullptr;
+    void*(WINAPI* open)(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD) = nullptr;
+    BOOL(WINAPI* get_proxy_for_url)(void*, LPCWSTR, AutoProxyOptions*, ProxyInfo*) = nullptr;
+    BOOL(WINAPI* close_handle)(void*) = nullptr;
+};
+
+template <typename Function>
+void bind(HMODULE module, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+const WinHttp& winhttp() {
+    static const WinHttp api = [] {
+        WinHttp loaded;
+        HMODULE module = LoadLibraryA("winhttp.dll");
+        if (module == nullptr) return loaded;
+        bind(module, "WinHttpGetIEProxyConfigForCurrentUser", loaded.get_ie_proxy_config);
+        bind(module, "WinHttpOpen", loaded.open);
+        bind(module, "WinHttpGetProxyForUrl", loaded.get_proxy_for_url);
+        bind(module, "WinHttpCloseHandle", loaded.close_handle);
+        return loaded;
     }();
-    return function;
+    return api;
+}
+
+GetIeProxyConfig ie_proxy_config_function() { return winhttp().get_ie_proxy_config; }
+
+std::wstring wide(const std::string& text) {
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    if (length <= 1) return std::wstring();
+    std::wstring converted(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &converted[0], length);
+    converted.resize(static_cast<std::size_t>(length - 1));
+    return converted;
 }
 
 // A text WinHTTP gave, in the ANSI code page, and released as it asks.
@@ -243,9 +288,42 @@ bool read_user_proxy_settings(UserProxySettings& user) {
     IeProxyConfig config = {};
     if (get_config == nullptr || !get_config(&config)) return false;
     user.automatic = config.auto_detect || config.auto_config_url != nullptr;
-    if (config.auto_config_url != nullptr) GlobalFree(config.auto_config_url);
+    user.auto_detect = config.auto_detect != FALSE;
+    user.auto_config_url = take_text(config.auto_config_url);
     user.proxy = take_text(config.proxy);
     user.bypass = take_text(config.proxy_bypass);
+    return true;
+}
+
+bool proxy_for_url(const std::string& url, const UserProxySettings& user, std::string& list) {
+    const WinHttp& api = winhttp();
+    if (api.open == nullptr || api.get_proxy_for_url == nullptr || api.close_handle == nullptr) return false;
+    void* session = api.open(L"nimbrel", kNoProxy, nullptr, nullptr, 0);
+    if (session == nullptr) return false;
+    const std::wstring script = wide(user.auto_config_url);
+    AutoProxyOptions options{};
+    if (user.auto_detect) {
+        options.flags |= kAutoDetect;
+        options.auto_detect_flags = kDetectByDhcp | kDetectByDnsName;
+    }
+    if (!script.empty()) {
+        options.flags |= kConfigUrl;
+        options.auto_config_url = script.c_str();
+    }
+    ProxyInfo answer{};
+    const std::wstring address = wide(url);
+    const bool answered = options.flags != 0 && api.get_proxy_for_url(session, address.c_str(), &options, &answer);
+    api.close_handle(session);
+    if (!answered) return false;
+    const std::string proxies = take_text(answer.proxy);
+    take_text(answer.proxy_bypass);
+    if (answer.access_type == kNamedProxy && !proxies.empty()) {
+        list = proxies;
+    } else if (answer.access_type == kNoProxy) {
+        list = "DIRECT";
+    } else {
+        return false;
+    }
     return true;
 }
 
