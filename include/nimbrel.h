@@ -41,8 +41,8 @@
  * (on Linux the variables curl reads, http_proxy, https_proxy and no_proxy;
  * on Windows the user's proxy settings as WinHTTP reports them, a
  * configuration script or auto-detection run by WinHTTP for each address,
- * its entries in order and DIRECT only where it says so, and where the
- * script fails the named proxy or no connection at all), every call
+ * its entries in order and DIRECT only where it says so, and where a script
+ * cannot be fetched or run the named proxy or no connection at all), every call
  * connects to that HTTP proxy instead of the host and sends it the whole
  * address; TLS goes through a tunnel that CONNECT opens, the certificate
  * checked as without a proxy. The queries still check the service's

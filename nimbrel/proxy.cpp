@@ -261,7 +261,15 @@ ProxyRoute system_proxy(const std::string& url, bool https, const std::string& h
     if (!platform::read_user_proxy_settings(user)) return ProxyRoute();
     if (!user.automatic) return proxy_from_user_settings(user, https, host);
     std::string list;
-    if (platform::proxy_for_url(url, user, list)) return proxy_from_script_answer(list);
+    switch (platform::proxy_for_url(url, user, list)) {
+        case platform::ScriptAnswer::answered:
+            return proxy_from_script_answer(list);
+        case platform::ScriptAnswer::none_found:
+            // Auto-detection found no script here: the settings' own proxies, as without one.
+            return proxy_from_user_settings(user, https, host);
+        case platform::ScriptAnswer::failed:
+            break;
+    }
     // The script failed: the named proxy, and never a direct connection where there is none.
     if (!trim_blanks(user.proxy).empty()) {
         ProxyRoute route = proxy_from_user_settings(user, https, host);

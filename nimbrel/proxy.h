@@ -92,9 +92,10 @@ ProxyRoute proxy_from_script_answer(const std::string& list);
 
 // The system's proxy for a request for url, to host, as this platform's
 // programs take it. On Windows, where the user's settings ask for a
-// configuration script or auto-detection, the script's answer; where the
-// script cannot be found, fetched or run, the named proxy, and where none
-// is named, no connection (never a direct one), said once.
+// configuration script or auto-detection, the script's answer; where
+// auto-detection finds none, the settings' own proxies; where the script
+// cannot be fetched or run, the named proxy, and where none is named, no
+// connection (never a direct one), said once.
 ProxyRoute system_proxy(const std::string& url, bool https, const std::string& host);
 
 }  // namespace nimbrel

@@ -102,9 +102,11 @@ bool read_user_proxy_settings(UserProxySettings& user);
 // What the user's configuration script (found by auto-detection, or at its
 // address) answers for url, run by WinHTTP (WinHttpGetProxyForUrl, on a
 // session of its own): its list of proxies ("host:port;host:port"), or
-// "DIRECT". False when the script could not be found, fetched or run, and
-// on platforms without such scripts.
-bool proxy_for_url(const std::string& url, const UserProxySettings& user, std::string& list);
+// "DIRECT". none_found where auto-detection found no script (and no
+// address is named); failed where the script could not be fetched or run,
+// and on platforms without such scripts.
+enum class ScriptAnswer { answered, none_found, failed };
+ScriptAnswer proxy_for_url(const std::string& url, const UserProxySettings& user, std::string& list);
 
 // One side of an exchange of security tokens for a proxy sign-in, with the
 // logged-on user's own credentials: no password is given or stored.

@@ -368,14 +368,14 @@ class ProxyCase:
             self.assertEqual(wait_for_log(before + 1)[before:], [DIRECT])
         finally:
             remove_user_settings(arch)
-        # Without settings of its own the user has auto-detection, which finds no script here: nothing
-        # is named either, so the call connects nowhere, and never directly.
+        # Without settings of its own the user has auto-detection, which finds no script here: the
+        # call goes as the settings say without one, directly, and the origin refuses it.
         before = len(Origin.log())
         result = call(system, "download", address, windows_path(os.path.join(self.downloads, name)))
-        self.assertIn("port 80" + CONNECT_FAILED + "\nresult: 0 ", result.stdout)
-        self.assertIn(SCRIPT_FAILED, result.stderr)
+        self.assertIn("result: -3 ", result.stdout)
+        self.assertNotIn("nimbrel:", result.stderr)
+        self.assertEqual(wait_for_log(before + 1)[before:], [DIRECT])
         self.assertEqual(os.listdir(self.downloads), [])
-        self.assertEqual(len(Origin.log()), before)
 
     def check_windows_configuration_scripts(self, arch):
         """system, with a configuration script named in the prefix's registry, served by a server of the

@@ -310,6 +310,8 @@ SystemProxySource system_proxy_source() { return SystemProxySource::environment;
 
 bool read_user_proxy_settings(UserProxySettings&) { return false; }
 
-bool proxy_for_url(const std::string&, const UserProxySettings&, std::string&) { return false; }
+ScriptAnswer proxy_for_url(const std::string&, const UserProxySettings&, std::string&) {
+    return ScriptAnswer::failed;
+}
 
 }  // namespace nimbrel::platform

@@ -223,6 +223,7 @@ struct ProxyInfo {
 constexpr DWORD kAutoDetect = 0x1, kConfigUrl = 0x2;          // WINHTTP_AUTOPROXY_*
 constexpr DWORD kDetectByDhcp = 0x1, kDetectByDnsName = 0x2;  // WINHTTP_AUTO_DETECT_TYPE_*
 constexpr DWORD kNoProxy = 1, kNamedProxy = 3;                // WINHTTP_ACCESS_TYPE_*
+constexpr DWORD kAutoDetectionFailed = 12180;                 // ERROR_WINHTTP_AUTODETECTION_FAILED
 
 // The WinHTTP functions used: winhttp.dll is loaded at the first use, and
 // stays for the process's life, so that the DLL's import table stays as it is.
@@ -295,11 +296,13 @@ bool read_user_proxy_settings(UserProxySettings& user) {
     return true;
 }
 
-bool proxy_for_url(const std::string& url, const UserProxySettings& user, std::string& list) {
+ScriptAnswer proxy_for_url(const std::string& url, const UserProxySettings& user, std::string& list) {
     const WinHttp& api = winhttp();
-    if (api.open == nullptr || api.get_proxy_for_url == nullptr || api.close_handle == nullptr) return false;
+    if (api.open == nullptr || api.get_proxy_for_url == nullptr || api.close_handle == nullptr) {
+        return ScriptAnswer::failed;
+    }
     void* session = api.open(L"nimbrel", kNoProxy, nullptr, nullptr, 0);
-    if (session == nullptr) return false;
+    if (session == nullptr) return ScriptAnswer::failed;
     const std::wstring script = wide(user.auto_config_url);
     AutoProxyOptions options{};
     if (user.auto_detect) {
@@ -313,8 +316,10 @@ bool proxy_for_url(const std::string& url, const UserProxySettings& user, std::s
     ProxyInfo answer{};
     const std::wstring address = wide(url);
     const bool answered = options.flags != 0 && api.get_proxy_for_url(session, address.c_str(), &options, &answer);
+    const DWORD error = answered ? 0 : GetLastError();
     api.close_handle(session);
-    if (!answered) return false;
+    // Auto-detection that finds no script, where no script's address is named: there is none.
+    if (!answered) return error == kAutoDetectionFailed && script.empty() ? ScriptAnswer::none_found : ScriptAnswer::failed;
     const std::string proxies = take_text(answer.proxy);
     take_text(answer.proxy_bypass);
     if (answer.access_type == kNamedProxy && !proxies.empty()) {
@@ -322,9 +327,9 @@ bool proxy_for_url(const std::string& url, const UserProxySettings& user, std::s
     } else if (answer.access_type == kNoProxy) {
         list = "DIRECT";
     } else {
-        return false;
+        return ScriptAnswer::failed;
     }
-    return true;
+    return ScriptAnswer::answered;
 }
 
 }  // namespace nimbrel::platform
