@@ -5,6 +5,8 @@
 #ifdef _WIN32
 #include "win/platform_win.h"
 #else
+#include <dlfcn.h>
+
 #include "posix/platform_posix.h"
 #endif
 
@@ -134,6 +136,22 @@ std::unique_ptr<SecurityExchange> start_security_exchange(SecurityPackage packag
 }  // namespace nimbrel::platform
 
 namespace nimbrel::platform {
+
+// Looks a function of a library loaded at run time up by its name, into
+// function; false when the library has none of that name.
+#ifdef _WIN32
+template <typename Function>
+bool bind_function(HMODULE library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+    return function != nullptr;
+}
+#else
+template <typename Function>
+bool bind_function(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+#endif
 
 // strtod with the C99 reading (hexadecimal, infinity and not-a-number forms)
 // on every platform.

@@ -234,20 +234,15 @@ struct WinHttp {
     BOOL(WINAPI* close_handle)(void*) = nullptr;
 };
 
-template <typename Function>
-void bind(HMODULE module, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 const WinHttp& winhttp() {
     static const WinHttp api = [] {
         WinHttp loaded;
         HMODULE module = LoadLibraryA("winhttp.dll");
         if (module == nullptr) return loaded;
-        bind(module, "WinHttpGetIEProxyConfigForCurrentUser", loaded.get_ie_proxy_config);
-        bind(module, "WinHttpOpen", loaded.open);
-        bind(module, "WinHttpGetProxyForUrl", loaded.get_proxy_for_url);
-        bind(module, "WinHttpCloseHandle", loaded.close_handle);
+        platform::bind_function(module, "WinHttpGetIEProxyConfigForCurrentUser", loaded.get_ie_proxy_config);
+        platform::bind_function(module, "WinHttpOpen", loaded.open);
+        platform::bind_function(module, "WinHttpGetProxyForUrl", loaded.get_proxy_for_url);
+        platform::bind_function(module, "WinHttpCloseHandle", loaded.close_handle);
         return loaded;
     }();
     return api;

@@ -35,26 +35,20 @@ struct Schannel {
     bool loaded = false;
 };
 
-template <typename Function>
-bool bind(HMODULE module, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-    return function != nullptr;
-}
-
 const Schannel& schannel() {
     static const Schannel loaded = [] {
         Schannel api;
         HMODULE secur32 = LoadLibraryA("secur32.dll");
         HMODULE crypt32 = LoadLibraryA("crypt32.dll");
         INIT_SECURITY_INTERFACE_A init = nullptr;
-        if (secur32 == nullptr || crypt32 == nullptr || !bind(secur32, "InitSecurityInterfaceA", init)) return api;
+        if (secur32 == nullptr || crypt32 == nullptr || !platform::bind_function(secur32, "InitSecurityInterfaceA", init)) return api;
         api.sspi = init();
-        api.loaded = api.sspi != nullptr && bind(crypt32, "CertGetCertificateChain", api.get_chain) &&
-                     bind(crypt32, "CertVerifyCertificateChainPolicy", api.verify_policy) &&
-                     bind(crypt32, "CertFreeCertificateChain", api.free_chain) &&
-                     bind(crypt32, "CertFreeCertificateContext", api.free_certificate) &&
-                     bind(crypt32, "CertFindExtension", api.find_extension) &&
-                     bind(crypt32, "CryptDecodeObjectEx", api.decode);
+        api.loaded = api.sspi != nullptr && platform::bind_function(crypt32, "CertGetCertificateChain", api.get_chain) &&
+                     platform::bind_function(crypt32, "CertVerifyCertificateChainPolicy", api.verify_policy) &&
+                     platform::bind_function(crypt32, "CertFreeCertificateChain", api.free_chain) &&
+                     platform::bind_function(crypt32, "CertFreeCertificateContext", api.free_certificate) &&
+                     platform::bind_function(crypt32, "CertFindExtension", api.find_extension) &&
+                     platform::bind_function(crypt32, "CryptDecodeObjectEx", api.decode);
         return api;  // both stay loaded for the process's life
     }();
     return loaded;
