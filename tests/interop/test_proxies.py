@@ -12,6 +12,7 @@ import hashlib
 import http.server
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -415,9 +416,45 @@ class ProxyCase:
                     self.check_through_the_proxy(before)
             self.assertEqual(os.listdir(self.downloads), [])
             self.assertTrue(scripts.requests, "the script was not fetched")
+            remove_user_settings(arch)
+            self.check_windows_wpad(arch, scripts)
         finally:
             scripts.stop()
             remove_user_settings(arch)
+
+    def check_windows_wpad(self, arch, scripts):
+        """Auto-detection, as a fresh prefix asks for it, on a host in corp.nimbrel.test (a UTS namespace
+        of each call's own names it so): Wine finds wpad.corp.nimbrel.test through the test's name
+        server and fetches wpad.dat, whose answer is followed."""
+        names = WpadNames(self.work)
+        prefix = os.path.join(self.work, f"wpad-prefix-{arch}")
+        in_corp = ["unshare", "--uts", "sh", "-c", 'hostname client.corp.nimbrel.test && exec "$@"', "sh"]
+        try:
+            # The prefix too is made on that host: Wine takes its domain from the host's name.
+            subprocess.run([*in_corp, "bash", "-c", '. "$0" "$1" && make_prefix',
+                            os.path.join(ROOT, "scripts", "lib", "wine-env"), prefix], check=True)
+
+            def call(*args):
+                return subprocess.run([*in_corp, LOADERS[arch], "call_exports.exe", "nimbrel.dll", *args],
+                                      cwd=os.path.join(BUILDS[arch], "bin"),
+                                      env=wine_environment(prefix, NIMBREL_PROXY="system"), capture_output=True,
+                                      encoding="latin-1", timeout=600)
+            name = "1024.bin"
+            target = os.path.join(self.downloads, name)
+            before = len(Origin.log())
+            fetched = len([path for path in scripts.requests if "wpad.dat" in path])
+            output = call("download", f"http://files.nimbrel.test/downes/{name}", windows_path(target)).stdout
+            self.assertIn("result: 1 ", output)
+            self.assertEqual(digest(target), DynamicFiles.digests[name])
+            os.remove(target)
+            wait_for_log(before + 1)
+            self.check_through_the_proxy(before)
+            self.assertIn(WpadNames.NAME, names.asked)
+            self.assertGreater(len([path for path in scripts.requests if "wpad.dat" in path]), fetched)
+        finally:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), check=False)
+            names.stop()
+            shutil.rmtree(prefix, ignore_errors=True)
 
 
 def connection_settings(proxy, bypass, script=""):
@@ -448,6 +485,7 @@ class ConfigurationScripts:
             file.write('function FindProxyForURL(url, host) {\n'
                        '  if (shExpMatch(url, "*direct*")) return "DIRECT";\n'
                        f'  return "PROXY {proxy}; DIRECT";\n}}\n')
+        shutil.copy(os.path.join(folder, "split.pac"), os.path.join(folder, "wpad.dat"))  # what WPAD asks for
         with open(os.path.join(folder, "broken.pac"), "w") as file:
             file.write('function FindProxyForURL(url, host) { return "PROXY ; \n')
         self.requests = []
@@ -468,6 +506,56 @@ class ConfigurationScripts:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class WpadNames:
+    """A name server of the test's own on 127.0.0.53, named in a resolv.conf bind-mounted over the
+    system's (in the test's mount namespace only): it answers wpad.corp.nimbrel.test with the scripts'
+    address, the name Wine looks up by DNS alone for a host in corp.nimbrel.test."""
+    ADDRESS = "127.0.0.53"
+    NAME = "wpad.corp.nimbrel.test"
+
+    def __init__(self, work):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind((self.ADDRESS, 53))
+        self.socket.settimeout(0.1)
+        self.stopping = False
+        self.asked = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        self.resolv = os.path.join(work, "resolv.conf")
+        with open(self.resolv, "w") as file:
+            file.write(f"nameserver {self.ADDRESS}\nsearch corp.nimbrel.test\noptions timeout:1 attempts:1\n")
+        subprocess.run(["mount", "--bind", self.resolv, "/etc/resolv.conf"], check=True)
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                query, client = self.socket.recvfrom(512)
+            except socket.timeout:
+                continue
+            # The question: its labels, then its type and class.
+            at, labels = 12, []
+            while at < len(query) and query[at]:
+                labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
+                at += 1 + query[at]
+            question = query[12:at + 5]
+            qtype = struct.unpack(">H", query[at + 1:at + 3])[0] if at + 3 <= len(query) else 0
+            name = ".".join(labels).lower()
+            self.asked.append(name)
+            known = name == self.NAME
+            answers = b""
+            if known and qtype == 1:
+                answers = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(SCRIPTS)
+            flags = 0x8180 if known else 0x8183  # a response, recursion available; NXDOMAIN when unknown
+            header = query[:2] + struct.pack(">HHHHH", flags, 1, 1 if answers else 0, 0, 0)
+            self.socket.sendto(header + question + answers, client)
+
+    def stop(self):
+        subprocess.run(["umount", "/etc/resolv.conf"], check=False)
+        self.stopping = True
+        self.thread.join()
+        self.socket.close()
 
 
 def reg(arch, *args):
