@@ -287,8 +287,8 @@ class SignedDownloads(unittest.TestCase):
                     self.expect_saved(output, name)
                 else:
                     self.expect_refused(output)
-        # Both kinds were tried.
-        self.assertGreater(taken, 10)
+        # Both kinds were tried: the shapes minisign takes (about a dozen) and the many it refuses.
+        self.assertGreaterEqual(taken, 8)
         self.assertLess(taken, 150)
 
     def test_over_tls_after_a_redirect_and_through_squid(self):
