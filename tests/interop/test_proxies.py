@@ -208,8 +208,9 @@ class ProxyCase:
         cls.process.terminate()
         cls.process.wait(timeout=20)
         for build in BUILDS.values():
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests")),
-                           check=False)
+            environment = dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests"))
+            subprocess.run(["wineserver", "-k"], env=environment, check=False)
+            subprocess.run(["wineserver", "-w"], env=environment, check=False)  # until it has gone
         shutil.rmtree(cls.work)
 
     def setting(self, port=None):

@@ -46,7 +46,12 @@ def run_windows(arch, settings, *args):
     result = subprocess.run([LOADERS[arch], "call_exports.exe", "nimbrel.dll", *args],
                             cwd=os.path.join(BUILDS[arch], "bin"), env=wine_environment(prefix, **settings),
                             capture_output=True, encoding="latin-1", timeout=600)
-    return result.stdout.replace("\r\n", "\n")
+    output = result.stdout.replace("\r\n", "\n")
+    if "elapsed: " not in output:
+        # The program did not run to its end: what Wine or the program said goes with the output,
+        # so that a failure shows why.
+        output += f"\n[exit {result.returncode}; standard error:]\n" + result.stderr[-2000:]
+    return output
 
 
 def digest(path):
@@ -61,8 +66,10 @@ def stop_servers(processes, work):
         process.terminate()
         process.wait(timeout=10)
     for build in BUILDS.values():
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests")),
-                       check=False)
+        environment = dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests"))
+        subprocess.run(["wineserver", "-k"], env=environment, check=False)
+        # -k only signals it: the next Wine must not find a server that is still shutting down.
+        subprocess.run(["wineserver", "-w"], env=environment, check=False)
     shutil.rmtree(work)
 
 

@@ -489,6 +489,7 @@ class WindowsDllTls(TlsCases, unittest.TestCase):
     def tearDownClass(cls):
         subprocess.run(["umount", SYSTEM_BUNDLE], check=False)
         subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=wine_prefix(cls.arch)), check=False)
+        subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=wine_prefix(cls.arch)), check=False)
         super().tearDownClass()
 
 
