@@ -5,14 +5,19 @@ front of nginx origins that admit only squid and log any credentials they are
 sent; a Kerberos realm of the test's own from Debian's krb5-kdc, the user's
 ticket got with kinit into a credential cache of the test's own. Downloads,
 queries and CONNECT tunnels, natively (GSSAPI) and through both DLLs under
-Wine (SSPI)."""
+Wine (SSPI). NTLM under Wine: Wine's NTLM provider runs Debian's Samba ntlm_auth,
+given the logged-on user's cached credentials by a stand-in for winbindd
+(cached_ntlm_auth.py), against squid with an NTLMv2 helper of the tests' own
+(ntlm_proxy_helper.py)."""
 import os
+import pwd
 import subprocess
 import sys
 import unittest
 from functools import partial
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,9 +30,12 @@ from wine import LOADERS  # noqa: E402
 
 REALM = "NIMBREL.TEST"
 KDC = "127.0.0.40"
-NEGOTIATE_PORT, BASIC_PORT = 3130, 3131
+NEGOTIATE_PORT, BASIC_PORT, NTLM_PORT = 3130, 3131, 3132
 USER, USER_PASSWORD = "alice", "Kerberos-pw-1"
 PROXY_USER, PROXY_PASSWORD = "bob", "s3cret:with@signs"
+NTLM_DOMAIN, NTLM_PASSWORD = "NIMBREL", "Ntlm-pw:1"
+# The logged-on user Wine names, whose cached credentials NTLM signs in with.
+LOGGED_ON = os.environ.get("USER") or pwd.getpwuid(os.getuid()).pw_name
 CONNECT_FAILED = "连接失败!!!".encode("gbk").decode("latin-1")
 INCOMPLETE = "下载未完成!!!".encode("gbk").decode("latin-1")
 BODY = bytes(range(256)) * 400
@@ -44,10 +52,12 @@ class SignIn(unittest.TestCase):
         cls.processes = []
         try:
             cls.environment = cls.realm()
+            cls.ntlm_stand_in()
             cls.processes.append(cls.origins())
             cls.processes.append(cls.squid())
             wait_for_port(SQUID, NEGOTIATE_PORT)
             wait_for_port(SQUID, BASIC_PORT)
+            wait_for_port(SQUID, NTLM_PORT)
         except (RuntimeError, subprocess.CalledProcessError, OSError):
             stop_servers(cls.processes, cls.work)
             raise
@@ -115,9 +125,14 @@ class SignIn(unittest.TestCase):
         passwords = os.path.join(cls.work, "passwords")
         subprocess.run(["htpasswd", "-b", "-c", passwords, PROXY_USER, PROXY_PASSWORD], check=True, capture_output=True)
         os.chmod(passwords, 0o644)
+        ntlm_passwords = os.path.join(cls.work, "ntlm-passwords")
+        with open(ntlm_passwords, "w") as file:
+            file.write(f"{LOGGED_ON} {NTLM_PASSWORD}\n")
+        os.chmod(ntlm_passwords, 0o644)
         config = os.path.join(cls.work, "squid.conf")
         with open(config, "w") as file:
             file.write(f"http_port {SQUID}:{NEGOTIATE_PORT}\nhttp_port {SQUID}:{BASIC_PORT}\n"
+                       f"http_port {SQUID}:{NTLM_PORT}\n"
                        "visible_hostname proxy.nimbrel.test\npinger_enable off\ncache deny all\n"
                        f"tcp_outgoing_address {SQUID_OUT}\nshutdown_lifetime 0 seconds\n"
                        "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth "
@@ -125,12 +140,16 @@ class SignIn(unittest.TestCase):
                        "auth_param negotiate keep_alive on\n"
                        f"auth_param basic program /usr/lib/squid/basic_ncsa_auth {passwords}\n"
                        "auth_param basic realm nimbrel tests\n"
+                       f"auth_param ntlm program {sys.executable} {HERE}/ntlm_proxy_helper.py {ntlm_passwords}\n"
+                       "auth_param ntlm children 2\nauth_param ntlm keep_alive on\n"
                        f"acl basic_only localport {BASIC_PORT}\nauth_schemes basic basic_only\n"
+                       f"acl ntlm_only localport {NTLM_PORT}\nauth_schemes ntlm ntlm_only\n"
                        "auth_schemes negotiate,basic all\n"
                        f"acl negotiate_port localport {NEGOTIATE_PORT}\nacl basic_port localport {BASIC_PORT}\n"
+                       f"acl ntlm_port localport {NTLM_PORT}\n"
                        "acl kerberos proxy_auth_regex -i @NIMBREL\\.TEST$\nacl anyone proxy_auth REQUIRED\n"
                        f"acl basic_user proxy_auth {PROXY_USER}\n"
-                       "http_access allow negotiate_port anyone\n"
+                       "http_access allow negotiate_port anyone\nhttp_access allow ntlm_port anyone\n"
                        "http_access allow basic_port basic_user\nhttp_access deny all\n"
                        f"access_log stdio:{cls.work}/squid-access.log\ncache_log {cls.work}/cache.log\n"
                        f"pid_filename {cls.work}/squid.pid\ncoredump_dir {cls.work}\n")
@@ -140,6 +159,12 @@ class SignIn(unittest.TestCase):
             return subprocess.Popen(["unshare", "--user", "--map-user=1000", "--map-group=1000", "squid", "-N", "-f",
                                      config], env=env, stdout=output, stderr=subprocess.STDOUT,
                                     stdin=subprocess.DEVNULL)
+
+    @classmethod
+    def ntlm_stand_in(cls):
+        cls.stand_ins = os.path.join(cls.work, "stand-ins")
+        os.makedirs(cls.stand_ins)
+        os.symlink(os.path.join(HERE, "cached_ntlm_auth.py"), os.path.join(cls.stand_ins, "ntlm_auth"))
 
     @classmethod
     def tearDownClass(cls):
@@ -153,11 +178,20 @@ class SignIn(unittest.TestCase):
     def tearDown(self):
         os.remove(self.target)
 
-    def settings(self, port, credentials="", ticket=True, tls="off"):
+    def settings(self, port, credentials="", ticket=True, tls="off", cached=None):
+        """cached: the logged-on user's cached NTLM credentials, as (user, password); none are
+        cached where it is None."""
         settings = dict(LATEST_SETTINGS, NIMBREL_PROXY=f"http://{credentials}proxy.nimbrel.test:{port}",
                         NIMBREL_TLS=tls, SSL_CERT_FILE=os.path.join(self.certificates, "ca.pem"), **self.environment)
         if not ticket:
             settings["KRB5CCNAME"] = f"FILE:{self.work}/no-ticket"
+        if port == NTLM_PORT:
+            # The stand-in for winbindd's cache comes first in PATH, for Wine's NTLM provider to run.
+            cache = os.path.join(self.work, "cached-credentials")
+            with open(cache, "w") as file:
+                if cached:
+                    file.write(f"{cached[0]} {NTLM_DOMAIN} {cached[1]}\n")
+            settings.update(PATH=f"{self.stand_ins}:{os.environ['PATH']}", NIMBREL_TEST_CACHED_CREDENTIALS=cache)
         return settings
 
     def basic(self, password=PROXY_PASSWORD):
@@ -211,6 +245,32 @@ class SignIn(unittest.TestCase):
         with self.subTest("a query, wrong password"):
             self.assertIn("text: -101\n", call(self.settings(BASIC_PORT, self.basic("wrong")), "latest", "10", "134"))
 
+    def check_ntlm(self, call, path):
+        """NTLM with the logged-on user's cached credentials: Windows builds only."""
+        http = "http://files.nimbrel.test/update.bin"
+        https = "https://files.nimbrel.test/update.bin"
+        user = (LOGGED_ON, NTLM_PASSWORD)
+        for name, settings, url in (("NTLM, forwarded", self.settings(NTLM_PORT, cached=user), http),
+                                    ("NTLM, tunnel", self.settings(NTLM_PORT, cached=user, tls="on"), https)):
+            with self.subTest(name):
+                self.expect_saved(call(settings, "download", url, path(self.target)))
+                with open(self.target, "wb") as file:
+                    file.write(b"old content")
+        with self.subTest("a query, NTLM"):
+            self.assertIn("text: 2.1.0\n", call(self.settings(NTLM_PORT, cached=user), "latest", "10", "134"))
+        wrong = (LOGGED_ON, "wrong")
+        for name, settings, url, result, text in (
+                ("NTLM, a wrong cached password", self.settings(NTLM_PORT, cached=wrong), http, -3, INCOMPLETE),
+                ("NTLM, a wrong cached password, tunnel", self.settings(NTLM_PORT, cached=wrong, tls="on"), https, 0,
+                 CONNECT_FAILED),
+                ("NTLM, nothing cached", self.settings(NTLM_PORT), http, -3, INCOMPLETE),
+                ("NTLM, another user's credentials cached",
+                 self.settings(NTLM_PORT, cached=("someone-else", NTLM_PASSWORD)), http, -3, INCOMPLETE)):
+            with self.subTest(name):
+                self.expect_kept(call(settings, "download", url, path(self.target)), result, text)
+        with self.subTest("a query, NTLM, a wrong cached password"):
+            self.assertIn("text: -101\n", call(self.settings(NTLM_PORT, cached=wrong), "latest", "10", "134"))
+
     def expect_nothing_leaked(self, outputs):
         log = self.origin_log()
         self.assertTrue(log, "the origins were not reached")
@@ -237,6 +297,9 @@ class SignIn(unittest.TestCase):
             outputs.append(result.stdout + result.stderr)
             return result.stdout
         self.check(call, lambda path: path)
+        with self.subTest("NTLM alone offered: nothing to answer it with here"):
+            self.expect_kept(call(self.settings(NTLM_PORT, cached=(LOGGED_ON, NTLM_PASSWORD)), "download",
+                                  "http://files.nimbrel.test/update.bin", self.target), -3, INCOMPLETE)
         self.expect_nothing_leaked(outputs)
 
     def test_windows_dlls_under_wine(self):
@@ -257,7 +320,11 @@ class SignIn(unittest.TestCase):
                     outputs.append(output)
                     return output
                 self.check(call, lambda path: "Z:" + path.replace("/", "\\"))
+                self.check_ntlm(call, lambda path: "Z:" + path.replace("/", "\\"))
         self.expect_nothing_leaked(outputs)
+        with open(os.path.join(self.work, "squid-access.log")) as log:
+            # squid writes the helper's DOMAIN\user with its backslash escaped.
+            self.assertRegex(log.read(), rf" {NTLM_DOMAIN}\\+{LOGGED_ON} HIER_DIRECT/")
 
 
 def tearDownModule():
