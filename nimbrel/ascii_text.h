@@ -1,5 +1,6 @@
 // Comparing names the way HTTP, ini files and Windows device names compare
-// them: ASCII letters in either case, whatever the process's locale.
+// them: ASCII letters in either case, whatever the process's locale; and
+// the ASCII classes HTTP's texts are read by.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,24 @@
 namespace nimbrel {
 
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A space or a tab: HTTP's blanks.
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of a hexadecimal digit, in either case; -1 for anything else.
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// tchar of RFC 9110: what a token (a field's name, a scheme, an extension's
+// name or bare value) is made of.
+inline bool is_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
 
 // The length bytes at text equal name, ASCII letters in either case.
 inline bool equal_ignoring_case(const char* text, std::size_t length, const char* name) {

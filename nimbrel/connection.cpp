@@ -81,24 +81,17 @@ bool Connection::receive_head(ResponseReader& reader) {
 // at a time, so the TLS that follows finds nothing of it left on the socket.
 bool Connection::open_tunnel(const std::string& authority) {
     const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-    ProxySignIn sign_in(*proxy_);
-    std::string authorization;
-    bool continues = false;
-    while (true) {
-        const std::string sent = authorization.empty() ? request : with_authorization(request, authorization, false);
-        if (!send_all(sent.data(), sent.size())) return false;
-        ResponseReader reader(HeaderRule::empty_line, kMaxHeaderSize);
-        if (!receive_head(reader)) return false;
-        const ResponseHead& head = reader.head();
-        if (head.status_valid && head.status / 100 == 2) return true;
-        if (!head.status_valid || head.status != kProxyAuthenticationRequired ||
-            !sign_in.answer(head, authorization, continues) || !ready_for_next(reader)) {
-            return false;
-        }
-    }
+    std::unique_ptr<ResponseReader> reader;
+    if (ask_signing_in(request, reader, true) != Asked::answered) return false;
+    return reader->head().status_valid && reader->head().status / 100 == 2;
 }
 
 Connection::Asked Connection::ask(const std::string& request, std::unique_ptr<ResponseReader>& reader) {
+    return ask_signing_in(request, reader, forwarding_);
+}
+
+Connection::Asked Connection::ask_signing_in(const std::string& request, std::unique_ptr<ResponseReader>& reader,
+                                             bool to_proxy) {
     std::unique_ptr<ProxySignIn> sign_in;
     std::string sent = request;
     while (true) {
@@ -106,7 +99,7 @@ Connection::Asked Connection::ask(const std::string& request, std::unique_ptr<Re
         reader.reset(new ResponseReader(HeaderRule::empty_line, kMaxHeaderSize));
         if (!receive_head(*reader)) return Asked::no_head;
         const ResponseHead& head = reader->head();
-        if (!forwarding_ || !head.status_valid || head.status != kProxyAuthenticationRequired) return Asked::answered;
+        if (!to_proxy || !head.status_valid || head.status != kProxyAuthenticationRequired) return Asked::answered;
         if (sign_in == nullptr) sign_in.reset(new ProxySignIn(*proxy_));
         std::string authorization;
         bool continues = false;

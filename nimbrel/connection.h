@@ -85,6 +85,9 @@ private:
     bool connect_to_peer();
     bool reconnect();
     bool open_tunnel(const std::string& authority);
+    // ask's exchange; a 407 is answered where to_proxy (the request is the
+    // proxy's own, or one it forwards).
+    Asked ask_signing_in(const std::string& request, std::unique_ptr<ResponseReader>& reader, bool to_proxy);
     // Reads the rest of a message whose head is in reader, so that the
     // connection can carry the next one; false where it cannot.
     bool drain_body(ResponseReader& reader);

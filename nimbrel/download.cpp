@@ -147,9 +147,7 @@ bool resumable(ResponseReader::Failure failure) {
 // The hop by the next entry of its proxy's list, the request made anew for
 // it (the whole address for a proxy, the path for a direct connection).
 bool next_entry(Hop& hop) {
-    ProxyRoute next = hop.proxy.fallbacks.front();
-    next.fallbacks.assign(hop.proxy.fallbacks.begin() + 1, hop.proxy.fallbacks.end());
-    hop.proxy = next;
+    hop.proxy = hop.proxy.next_entry();
     return build_hop_request(hop.request, hop.address.c_str(), hop.route, hop.proxy);
 }
 

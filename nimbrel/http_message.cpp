@@ -15,7 +15,6 @@ struct Text {
     std::size_t size() const { return static_cast<std::size_t>(end - begin); }
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 Text trimmed(Text text) {

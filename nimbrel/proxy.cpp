@@ -49,12 +49,6 @@ bool read_host_port(const std::string& authority, unsigned default_port, ProxyAd
     return is_name_text(address.host) && address.port >= 1 && address.port <= 65535;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_lower(c);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // text with its %XX escapes decoded; false for a "%" without two hexadecimal digits.
 bool percent_decoded(const std::string& text, std::string& decoded) {
     decoded.clear();
@@ -63,8 +57,8 @@ bool percent_decoded(const std::string& text, std::string& decoded) {
             decoded += text[i];
             continue;
         }
-        if (i + 2 >= text.size() || hex_digit(text[i + 1]) < 0 || hex_digit(text[i + 2]) < 0) return false;
-        decoded += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+        if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return false;
+        decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
         i += 2;
     }
     return true;
@@ -213,6 +207,12 @@ ProxyRoute proxy_from_user_settings(const UserProxySettings& user, bool https, c
     const std::string& entry = for_scheme.empty() ? for_all : for_scheme;
     if (!entry.empty() && !bypass_names(user.bypass, host)) route = system_entry(entry, kUserSettingsProxyPort);
     return route;
+}
+
+ProxyRoute ProxyRoute::next_entry() const {
+    ProxyRoute next = fallbacks.front();
+    next.fallbacks.assign(fallbacks.begin() + 1, fallbacks.end());
+    return next;
 }
 
 ProxyRoute proxy_from_script_answer(const std::string& list) {

@@ -57,6 +57,8 @@ struct ProxyRoute {
     std::vector<ProxyRoute> fallbacks;
 
     bool through_proxy() const { return kind == Kind::proxy; }
+    // The first fallback, with the ones after it as its own; fallbacks must not be empty.
+    ProxyRoute next_entry() const;
 };
 
 // Writes a note's text on standard error the first time that note comes up

@@ -9,18 +9,13 @@ namespace {
 
 const char* const kSchemeNames[] = {"Negotiate", "NTLM", "Basic"};
 
-bool token_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
-}
-
 bool token68_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string("-._~+/").find(c) != std::string::npos;
 }
 
 void skip_blanks(const std::string& text, std::size_t& at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    while (at < text.size() && is_blank(text[at])) ++at;
 }
 
 // A quoted string from its opening quote on, with its escapes.
@@ -32,7 +27,7 @@ void skip_quoted(const std::string& text, std::size_t& at) {
 }
 
 std::size_t token_end(const std::string& text, std::size_t at) {
-    while (at < text.size() && token_character(text[at])) ++at;
+    while (at < text.size() && is_token_char(text[at])) ++at;
     return at;
 }
 

@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ascii_text.h"
+
 namespace nimbrel {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// tchar of RFC 9110: what a token (an extension's name, or its bare value) is made of.
-bool is_token_char(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 // qdtext of RFC 9110 (and what a backslash may quote, less the quote and backslash themselves).
 bool is_quoted_text(char c) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "ascii_text.h"
 #include "sha256_compress.h"
 
 namespace nimbrel {
@@ -70,13 +71,6 @@ void compress(std::uint32_t state[8], const std::uint8_t block[64]) {
 #ifdef NIMBREL_TEST_HOOKS
 std::atomic<bool> portable_only{false};
 #endif
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

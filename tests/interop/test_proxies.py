@@ -31,7 +31,8 @@ from test_dynamic import DynamicFiles, nginx_php  # noqa: E402
 import test_resume  # noqa: E402
 from test_servers import CHECK, CHECK_SETTINGS, FILES, LATEST, LATEST_SETTINGS, SIZES, UPDATE_ADDRESS, digest  # noqa: E402
 import test_tls  # noqa: E402
-from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
+from wine import (BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator,  # noqa: E402
+                  stop_wine_server)
 
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 # tests/support/hosts: proxy.nimbrel.test and proxy2.nimbrel.test.
@@ -208,9 +209,7 @@ class ProxyCase:
         cls.process.terminate()
         cls.process.wait(timeout=20)
         for build in BUILDS.values():
-            environment = dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests"))
-            subprocess.run(["wineserver", "-k"], env=environment, check=False)
-            subprocess.run(["wineserver", "-w"], env=environment, check=False)  # until it has gone
+            stop_wine_server(os.path.join(build, "wine-tests"))
         shutil.rmtree(cls.work)
 
     def setting(self, port=None):
@@ -453,7 +452,7 @@ class ProxyCase:
             self.assertIn(WpadNames.NAME, names.asked)
             self.assertGreater(len([path for path in scripts.requests if "wpad.dat" in path]), fetched)
         finally:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), check=False)
+            stop_wine_server(prefix)
             names.stop()
             shutil.rmtree(prefix, ignore_errors=True)
 

@@ -19,7 +19,8 @@ from scratch import nothing_left, work_folder  # noqa: E402
 from test_settings import SECRET, SERVICE_ADDRESS, SETTINGS  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
 import test_tls  # noqa: E402
-from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
+from wine import (BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator,  # noqa: E402
+                  stop_wine_server)
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 
 # Three sites, one address each (tests/support/hosts): the latest-version
@@ -66,10 +67,7 @@ def stop_servers(processes, work):
         process.terminate()
         process.wait(timeout=10)
     for build in BUILDS.values():
-        environment = dict(os.environ, WINEPREFIX=os.path.join(build, "wine-tests"))
-        subprocess.run(["wineserver", "-k"], env=environment, check=False)
-        # -k only signals it: the next Wine must not find a server that is still shutting down.
-        subprocess.run(["wineserver", "-w"], env=environment, check=False)
+        stop_wine_server(os.path.join(build, "wine-tests"))
     shutil.rmtree(work)
 
 

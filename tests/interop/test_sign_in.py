@@ -202,9 +202,14 @@ class SignIn(unittest.TestCase):
             return log.read()
 
     def expect_saved(self, output):
-        self.assertIn("result: 1 ", output)
-        with open(self.target, "rb") as file:
-            self.assertEqual(file.read(), BODY)
+        """The download saved the body; the target then holds its old content again, for the next case."""
+        try:
+            self.assertIn("result: 1 ", output)
+            with open(self.target, "rb") as file:
+                self.assertEqual(file.read(), BODY)
+        finally:
+            with open(self.target, "wb") as file:
+                file.write(b"old content")
 
     def expect_kept(self, output, result, text):
         self.assertIn(text + "\nresult: %d " % result, output)
@@ -225,8 +230,6 @@ class SignIn(unittest.TestCase):
             with self.subTest(name):
                 output = call(settings, "download", url, path(self.target))
                 self.expect_saved(output)
-                with open(self.target, "wb") as file:
-                    file.write(b"old content")
         with self.subTest("a query, Negotiate"):
             self.assertIn("text: 2.1.0\n", call(self.settings(NEGOTIATE_PORT), "latest", "10", "134"))
         with self.subTest("a query, Basic"):
@@ -254,8 +257,6 @@ class SignIn(unittest.TestCase):
                                     ("NTLM, tunnel", self.settings(NTLM_PORT, cached=user, tls="on"), https)):
             with self.subTest(name):
                 self.expect_saved(call(settings, "download", url, path(self.target)))
-                with open(self.target, "wb") as file:
-                    file.write(b"old content")
         with self.subTest("a query, NTLM"):
             self.assertIn("text: 2.1.0\n", call(self.settings(NTLM_PORT, cached=user), "latest", "10", "134"))
         wrong = (LOGGED_ON, "wrong")

@@ -32,6 +32,14 @@ def environment(prefix, base=None, **extra):
                 WINEDLLOVERRIDES="mscoree,mshtml=", **extra)
 
 
+def stop_wine_server(prefix):
+    """Ends prefix's wineserver and waits until it has gone (-k alone only signals it), so that the
+    next Wine in that prefix never starts on a server still shutting down."""
+    environment = dict(os.environ, WINEPREFIX=prefix)
+    subprocess.run(["wineserver", "-k"], env=environment, check=False)
+    subprocess.run(["wineserver", "-w"], env=environment, check=False)
+
+
 def make_prefix(prefix):
     """The 64-bit prefix with its 32-bit side, made or mended by make_prefix
     of scripts/lib/wine-env."""

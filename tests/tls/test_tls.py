@@ -31,7 +31,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import stand_in  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
 from test_settings import SECRET  # noqa: E402
-from wine import BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator  # noqa: E402
+from wine import (BUILDS, LOADERS, environment as wine_environment, make_prefix, slow_emulator,  # noqa: E402
+                  stop_wine_server)
 FILES = "127.0.0.7"  # files.nimbrel.test in tests/support/hosts
 OTHER = "127.0.0.10"  # files2.nimbrel.test
 BODY = bytes((i * 7 + 3) % 256 for i in range(300000))
@@ -488,8 +489,7 @@ class WindowsDllTls(TlsCases, unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         subprocess.run(["umount", SYSTEM_BUNDLE], check=False)
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=wine_prefix(cls.arch)), check=False)
-        subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=wine_prefix(cls.arch)), check=False)
+        stop_wine_server(wine_prefix(cls.arch))
         super().tearDownClass()
 
 

@@ -27,11 +27,11 @@ const Gssapi& gssapi() {
         Gssapi api;
         void* library = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return api;
-        api.loaded = platform::bind_function(library, "gss_import_name", api.import_name) &&
-                     platform::bind_function(library, "gss_release_name", api.release_name) &&
-                     platform::bind_function(library, "gss_init_sec_context", api.init_sec_context) &&
-                     platform::bind_function(library, "gss_delete_sec_context", api.delete_sec_context) &&
-                     platform::bind_function(library, "gss_release_buffer", api.release_buffer);
+        api.loaded = bind_function(library, "gss_import_name", api.import_name) &&
+                     bind_function(library, "gss_release_name", api.release_name) &&
+                     bind_function(library, "gss_init_sec_context", api.init_sec_context) &&
+                     bind_function(library, "gss_delete_sec_context", api.delete_sec_context) &&
+                     bind_function(library, "gss_release_buffer", api.release_buffer);
         return api;  // the library stays loaded for the process's life
     }();
     return loaded;

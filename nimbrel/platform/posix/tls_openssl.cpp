@@ -50,20 +50,21 @@ const OpenSsl& openssl() {
         OpenSsl api;
         void* library = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return api;
-        api.loaded = platform::bind_function(library, "TLS_client_method", api.client_method) && platform::bind_function(library, "SSL_CTX_new", api.ctx_new) &&
-                     platform::bind_function(library, "SSL_CTX_free", api.ctx_free) && platform::bind_function(library, "SSL_CTX_ctrl", api.ctx_ctrl) &&
-                     platform::bind_function(library, "SSL_CTX_set_default_verify_paths", api.default_verify_paths) &&
-                     platform::bind_function(library, "SSL_CTX_set_verify", api.set_verify) && platform::bind_function(library, "SSL_new", api.ssl_new) &&
-                     platform::bind_function(library, "SSL_free", api.ssl_free) && platform::bind_function(library, "SSL_set_fd", api.set_fd) &&
-                     platform::bind_function(library, "SSL_ctrl", api.ssl_ctrl) && platform::bind_function(library, "SSL_set1_host", api.set1_host) &&
-                     platform::bind_function(library, "SSL_connect", api.connect) &&
-                     platform::bind_function(library, "SSL_get_verify_result", api.verify_result) && platform::bind_function(library, "SSL_read", api.read) &&
-                     platform::bind_function(library, "SSL_write", api.write) && platform::bind_function(library, "SSL_shutdown", api.shutdown) &&
-                     platform::bind_function(library, "SSL_get_error", api.get_error) && platform::bind_function(library, "SSL_get0_param", api.get0_param) &&
-                     platform::bind_function(library, "SSL_get_rbio", api.get_rbio) &&
+        const auto bind = [library](const char* name, auto& function) {
+            return platform::bind_function(library, name, function);
+        };
+        api.loaded = bind("TLS_client_method", api.client_method) && bind("SSL_CTX_new", api.ctx_new) &&
+                     bind("SSL_CTX_free", api.ctx_free) && bind("SSL_CTX_ctrl", api.ctx_ctrl) &&
+                     bind("SSL_CTX_set_default_verify_paths", api.default_verify_paths) &&
+                     bind("SSL_CTX_set_verify", api.set_verify) && bind("SSL_new", api.ssl_new) &&
+                     bind("SSL_free", api.ssl_free) && bind("SSL_set_fd", api.set_fd) &&
+                     bind("SSL_ctrl", api.ssl_ctrl) && bind("SSL_set1_host", api.set1_host) &&
+                     bind("SSL_connect", api.connect) && bind("SSL_get_verify_result", api.verify_result) &&
+                     bind("SSL_read", api.read) && bind("SSL_write", api.write) && bind("SSL_shutdown", api.shutdown) &&
+                     bind("SSL_get_error", api.get_error) && bind("SSL_get0_param", api.get0_param) &&
+                     bind("SSL_get_rbio", api.get_rbio) &&
                      // libcrypto's, found through libssl, which needs it
-                     platform::bind_function(library, "X509_VERIFY_PARAM_set1_ip_asc", api.set1_ip_asc) &&
-                     platform::bind_function(library, "BIO_number_read", api.number_read);
+                     bind("X509_VERIFY_PARAM_set1_ip_asc", api.set1_ip_asc) && bind("BIO_number_read", api.number_read);
         return api;  // the library stays loaded for the process's life
     }();
     return loaded;

@@ -20,9 +20,9 @@ PSecurityFunctionTableA sspi() {
     static const PSecurityFunctionTableA table = []() -> PSecurityFunctionTableA {
         HMODULE secur32 = LoadLibraryA("secur32.dll");
         if (secur32 == nullptr) return nullptr;
-        const auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
-            reinterpret_cast<void (*)()>(GetProcAddress(secur32, "InitSecurityInterfaceA")));
-        return init != nullptr ? init() : nullptr;  // secur32 stays loaded for the process's life
+        INIT_SECURITY_INTERFACE_A init = nullptr;
+        // secur32 stays loaded for the process's life.
+        return bind_function(secur32, "InitSecurityInterfaceA", init) ? init() : nullptr;
     }();
     return table;
 }

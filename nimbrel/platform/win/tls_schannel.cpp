@@ -41,14 +41,17 @@ const Schannel& schannel() {
         HMODULE secur32 = LoadLibraryA("secur32.dll");
         HMODULE crypt32 = LoadLibraryA("crypt32.dll");
         INIT_SECURITY_INTERFACE_A init = nullptr;
-        if (secur32 == nullptr || crypt32 == nullptr || !platform::bind_function(secur32, "InitSecurityInterfaceA", init)) return api;
+        if (secur32 == nullptr || crypt32 == nullptr) return api;
+        if (!platform::bind_function(secur32, "InitSecurityInterfaceA", init)) return api;
         api.sspi = init();
-        api.loaded = api.sspi != nullptr && platform::bind_function(crypt32, "CertGetCertificateChain", api.get_chain) &&
-                     platform::bind_function(crypt32, "CertVerifyCertificateChainPolicy", api.verify_policy) &&
-                     platform::bind_function(crypt32, "CertFreeCertificateChain", api.free_chain) &&
-                     platform::bind_function(crypt32, "CertFreeCertificateContext", api.free_certificate) &&
-                     platform::bind_function(crypt32, "CertFindExtension", api.find_extension) &&
-                     platform::bind_function(crypt32, "CryptDecodeObjectEx", api.decode);
+        const auto bind = [crypt32](const char* name, auto& function) {
+            return platform::bind_function(crypt32, name, function);
+        };
+        api.loaded = api.sspi != nullptr && bind("CertGetCertificateChain", api.get_chain) &&
+                     bind("CertVerifyCertificateChainPolicy", api.verify_policy) &&
+                     bind("CertFreeCertificateChain", api.free_chain) &&
+                     bind("CertFreeCertificateContext", api.free_certificate) &&
+                     bind("CertFindExtension", api.find_extension) && bind("CryptDecodeObjectEx", api.decode);
         return api;  // both stay loaded for the process's life
     }();
     return loaded;
