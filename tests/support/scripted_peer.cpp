@@ -80,6 +80,9 @@ ScriptedPeer::ScriptedPeer(const std::string& address, std::vector<Script> scrip
     }
     listener_ = static_cast<Handle>(s);
     thread_ = std::thread([this] { serve(); });
+    // Tests fork right after this: the new thread must be past its start (where the sanitizers'
+    // runtime holds locks a forked child would wait on forever) and only polling by then.
+    while (!serving_.load()) std::this_thread::yield();
 }
 
 ScriptedPeer::~ScriptedPeer() { stop(); }
@@ -105,6 +108,7 @@ std::string ScriptedPeer::request(std::size_t index) const {
 }
 
 void ScriptedPeer::serve() {
+    serving_ = true;
     while (!stopping_) {
         if (!readable(native(listener_), 20)) continue;
         NativeSocket connection = accept(native(listener_), nullptr, nullptr);

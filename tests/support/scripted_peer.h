@@ -74,6 +74,7 @@ private:
     std::vector<Script> scripts_;
     Handle listener_ = kNoSocket;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> serving_{false};  // serve has started
     std::atomic<int> connections_{0};
     mutable std::mutex lock_;
     std::vector<std::string> requests_;
