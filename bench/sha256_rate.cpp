@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "sha256.h"
-#include "sha256_compress.h"
+#include "crypto/sha256.h"
+#include "crypto/sha256_compress.h"
 
 namespace {
 

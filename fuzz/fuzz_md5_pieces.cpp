@@ -6,7 +6,7 @@
 
 #include "random_pieces.h"
 
-#include "md5.h"
+#include "crypto/md5.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

@@ -11,8 +11,8 @@
 
 #include "random_pieces.h"
 
-#include "sha256.h"
-#include "sha256_compress.h"
+#include "crypto/sha256.h"
+#include "crypto/sha256_compress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

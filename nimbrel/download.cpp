@@ -15,7 +15,7 @@
 #include "proxy.h"
 #include "response_reader.h"
 #include "minisign.h"
-#include "sha256.h"
+#include "crypto/sha256.h"
 #include "url_reference.h"
 
 namespace nimbrel {

@@ -16,7 +16,7 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/exports.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/http_message.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/latest_version.cpp
-  ${NIMBREL_SOURCE_ROOT}/nimbrel/md5.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/crypto/md5.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/minisign.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/partial_file.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/proxy.cpp
@@ -27,8 +27,8 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/runtime_release.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/service_channel.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/settings.cpp
-  ${NIMBREL_SOURCE_ROOT}/nimbrel/sha256.cpp
-  ${NIMBREL_SOURCE_ROOT}/nimbrel/sha256_x86.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/crypto/sha256.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/crypto/sha256_x86.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/stall_watch.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/token.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/update_check.cpp
@@ -45,7 +45,7 @@ endif()
 # The sources whose code differs in the tests' build of the library (they
 # hold its hooks); every other source is compiled once for both builds.
 set(NIMBREL_HOOKED_SOURCES
-  ${NIMBREL_SOURCE_ROOT}/nimbrel/sha256.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/crypto/sha256.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/stall_watch.cpp)
 if(NOT WIN32)
   list(APPEND NIMBREL_HOOKED_SOURCES ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/platform_posix.cpp)

@@ -1,6 +1,6 @@
 #include "token.h"
 
-#include "md5.h"
+#include "crypto/md5.h"
 
 namespace nimbrel {
 

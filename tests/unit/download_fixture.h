@@ -27,7 +27,7 @@
 #include "platform/platform.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
-#include "sha256.h"
+#include "crypto/sha256.h"
 #include "stall_watch.h"
 #include "shared_library.h"
 #include "signals.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
+#include "crypto/md5.h"
 #include "token.h"
 
 namespace {
