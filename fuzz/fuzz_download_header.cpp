@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
+#include "download_hops.h"
 #include "http_message.h"
 #include "response_reader.h"
 

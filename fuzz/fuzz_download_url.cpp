@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
+#include "download_address.h"
+#include "partial_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "download.h"
+#include "download_resume.h"
 #include "http_message.h"
 
 namespace {

@@ -37,17 +37,6 @@ bool copy_fixed(char (&target)[kFixedTextSize], const char* from, std::size_t le
     return fits;
 }
 
-// A port written after the host ("host:8443"): false when it is not 1 to 65535.
-bool split_port(const std::string& host_text, std::string& host, unsigned& port) {
-    const std::string::size_type colon = host_text.rfind(':');
-    host = host_text.substr(0, colon);
-    if (colon == std::string::npos) return !host.empty();
-    const std::string digits = host_text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    port = static_cast<unsigned>(std::atoi(digits.c_str()));
-    return port >= 1 && port <= 65535 && !host.empty();
-}
-
 }  // namespace
 
 void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&file_name)[kFixedTextSize],
@@ -89,12 +78,6 @@ std::string signature_address(const std::string& url) {
 
 bool is_https(const std::string& address) { return equal_ignoring_case(address_scheme(address), "https"); }
 
-std::string host_name(const std::string& host_text) {
-    const std::string::size_type at = host_text.rfind('@');
-    const std::string host = at == std::string::npos ? host_text : host_text.substr(at + 1);
-    return host.substr(0, host.find(':'));
-}
-
 DownloadRoute route_download(const char* url, TlsMode tls) {
     DownloadRoute route;
     char host[kFixedTextSize];
@@ -102,35 +85,35 @@ DownloadRoute route_download(const char* url, TlsMode tls) {
     split_download_url(url, host, file_name, route.announced_port, &route.fits);
     route.host_text = host;
     route.file_name = file_name;
-    route.connect_host = host;
     route.connect_port = kHttpPort;
-    if (tls == TlsMode::off || !is_https(url)) {
+    const bool over_tls = tls != TlsMode::off && is_https(url);
+    route.authority = address_authority(url, over_tls ? kHttpsPort : kHttpPort);
+    const Authority& authority = route.authority;
+    if (!over_tls) {
         // As it always was: the Host line names 443 when "https:" occurs
         // anywhere, and the request goes in clear text to port 80. With tls
         // on, only an https address is ever said to be on 443.
         if (tls == TlsMode::on) route.announced_port = kHttpPort;
-        route.host_line = route.host_text + ":" + std::to_string(route.announced_port);
+        route.host_line = authority.written + ":" + std::to_string(route.announced_port);
+        route.connect_host = authority.well_formed && !authority.port_written ? authority.host : authority.written;
         return route;
     }
     // An https address with tls on goes over TLS to its own port (443 unless
     // the address names one); with any other tls value it goes nowhere.
     route.tls = true;
     route.blocked = tls != TlsMode::on;
-    route.connect_port = kHttpsPort;
-    route.valid = split_port(route.host_text, route.connect_host, route.connect_port);
-    route.announced_port = static_cast<int>(route.connect_port);
-    const bool port_written = route.connect_host.size() < route.host_text.size();
-    route.host_line = port_written ? route.host_text : route.host_text + ":" + std::to_string(route.announced_port);
+    route.valid = authority.well_formed;
+    route.connect_host = authority.host;
+    route.connect_port = authority.port;
+    route.announced_port = static_cast<int>(authority.port);
+    route.host_line = authority.port_written ? authority.written : authority.written + ":" + std::to_string(kHttpsPort);
     return route;
 }
 
 std::string forwarded_host_line(const DownloadRoute& route) {
-    // The authority ends where the absolute form's path begins: at a query or fragment too.
-    const std::string authority = route.host_text.substr(0, route.host_text.find_first_of("?#"));
-    std::string host;
-    unsigned port = 0;
-    if (authority.find(':') != std::string::npos && split_port(authority, host, port)) return authority;
-    return authority + ":" + std::to_string(route.announced_port);
+    const Authority& authority = route.authority;
+    if (authority.well_formed && authority.port_written) return authority.written;
+    return authority.written + ":" + std::to_string(route.announced_port);
 }
 
 bool build_download_request(std::string& request, const char* url, const char* host_line, TargetForm form) {

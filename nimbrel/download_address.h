@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/authority.h"
 #include "settings.h"
 
 namespace nimbrel {
@@ -25,12 +26,13 @@ void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&fi
 // Where and how an address is fetched, decided once for each address.
 struct DownloadRoute {
     bool fits = true;    // the host and the file name fit their fixed texts
-    bool valid = true;   // a port written in a TLS address is one (1 to 65535)
+    bool valid = true;   // a TLS address's authority is well formed (its port 1 to 65535)
     std::string host_text;   // after "//" up to the next "/", port and all
+    Authority authority;     // the address's, parsed once
     std::string file_name;   // from split_download_url
     int announced_port = 80;  // in the port trace, and in the Host line when the address names none
     std::string host_line;    // the Host field's value
-    std::string connect_host;
+    std::string connect_host;    // the name resolved, without a proxy: the authority's host
     unsigned connect_port = 80;  // where the connection goes (without a proxy)
     bool tls = false;      // fetched over TLS
     bool blocked = false;  // an https address while tls is neither on nor off: fetched by no means
@@ -38,17 +40,15 @@ struct DownloadRoute {
 
 // With tls off (and for every address but an https one with tls on) as
 // split_download_url says: "host:80" or "host:443" in the Host line, clear
-// text to port 80. An https address (the scheme in any case) with tls on is
-// fetched over TLS from the port it names or 443, and its Host line is the
-// host text as written, ":443" added when it names no port.
+// text to port 80; an authority that names a port is resolved as written,
+// port and all (which no resolver knows). An https address (the scheme in
+// any case) with tls on is fetched over TLS from the port it names or 443,
+// and its Host line is the authority as written, ":443" added when it names
+// no port. An IPv6 literal is connected to without its brackets.
 DownloadRoute route_download(const char* url, TlsMode tls);
 
 // The address's scheme is https, in any case.
 bool is_https(const std::string& address);
-
-// The host name in an address's host text, as a proxy's exceptions name
-// hosts: no user part, no port.
-std::string host_name(const std::string& host_text);
 
 // The request target: the address's path and query for the server itself,
 // the whole address for a proxy that forwards the request.
@@ -78,9 +78,8 @@ inline bool address_sendable(const char* url, const DownloadRoute& route) {
     return route.fits && route.valid && route.host_text.find('@') == std::string::npos && download_url_acceptable(url);
 }
 
-// The Host line of a request a proxy forwards: the address's authority (the
-// host text up to a query or fragment) as written when it names a port, else
-// with the announced port added. A proxy takes the host and port from the
+// The Host line of a request a proxy forwards: the address's authority as
+// written when it names a port, else with the announced port added. A proxy takes the host and port from the
 // absolute form, so the Host line must name the same ones.
 std::string forwarded_host_line(const DownloadRoute& route);
 

@@ -4,7 +4,7 @@
 #include <climits>
 #include <memory>
 
-#include "connection.h"
+#include "net/connection.h"
 
 namespace nimbrel {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ascii_text.h"
-#include "transport.h"
+#include "net/authority.h"
 
 namespace nimbrel {
 
@@ -31,52 +31,6 @@ std::string lower(std::string text) {
 bool starts_with_ignoring_case(const std::string& text, const char* prefix) {
     const std::size_t length = std::char_traits<char>::length(prefix);
     return text.size() >= length && equal_ignoring_case(text.data(), length, prefix);
-}
-
-// "host:port", or "host" when default_port is not 0.
-bool read_host_port(const std::string& authority, unsigned default_port, ProxyAddress& address) {
-    const std::string::size_type colon = authority.rfind(':');
-    address.host = authority.substr(0, colon);
-    address.port = default_port;
-    if (colon != std::string::npos) {
-        const std::string digits = authority.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
-        }
-        address.port = static_cast<unsigned>(std::atoi(digits.c_str()));
-    }
-    // A host name or an IPv4 address.
-    return is_name_text(address.host) && address.port >= 1 && address.port <= 65535;
-}
-
-// text with its %XX escapes decoded; false for a "%" without two hexadecimal digits.
-bool percent_decoded(const std::string& text, std::string& decoded) {
-    decoded.clear();
-    for (std::string::size_type i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return false;
-        decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-        i += 2;
-    }
-    return true;
-}
-
-// "[user[:password]@]host:port" (":port" optional when default_port is not 0).
-bool read_proxy_authority(const std::string& authority, unsigned default_port, ProxyAddress& address) {
-    const std::string::size_type at = authority.rfind('@');
-    if (!read_host_port(at == std::string::npos ? authority : authority.substr(at + 1), default_port, address)) {
-        return false;
-    }
-    if (at == std::string::npos) return true;
-    const std::string credentials = authority.substr(0, at);
-    const std::string::size_type colon = credentials.find(':');
-    address.has_credentials = true;
-    return percent_decoded(credentials.substr(0, colon), address.user) &&
-           percent_decoded(colon == std::string::npos ? std::string() : credentials.substr(colon + 1), address.password) &&
-           !address.user.empty();
 }
 
 // A proxy as the system names it: "[http://][user[:password]@]host[:port][/...]".
@@ -113,19 +67,21 @@ bool any_item(const std::string& list, const char* separators, Visit visit) {
 }
 
 // no_proxy's rule: "*", the host itself, or a domain the host lies in; an
-// address matches only itself.
-bool no_proxy_names(const std::string& list, const std::string& host_text) {
-    std::string host = lower(host_text);
-    while (!host.empty() && host.back() == '.') host.pop_back();
+// IP address (an IPv6 one with or without its brackets) names only itself.
+bool no_proxy_names(const std::string& list, const std::string& host_name) {
+    std::string host = lower(host_name);
+    const bool literal = classify_host(host) != HostKind::name;
+    while (!literal && !host.empty() && host.back() == '.') host.pop_back();
     return any_item(list, ", \t", [&](const std::string& item) {
         if (item == "*") return true;
         std::string entry = lower(item);
+        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+        if (literal) return entry == host;
         while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
         while (!entry.empty() && entry.back() == '.') entry.pop_back();
         if (entry.empty()) return false;
         if (host == entry) return true;
-        return !is_ipv4_literal(host) && host.size() > entry.size() &&
-               host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+        return host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
                host[host.size() - entry.size() - 1] == '.';
     });
 }
@@ -162,19 +118,6 @@ bool bypass_names(const std::string& list, const std::string& host) {
 }
 
 }  // namespace
-
-ProxyMode proxy_mode(const std::string& value, ProxyAddress* address) {
-    if (value.empty() || equal_ignoring_case(value, "off")) return ProxyMode::off;
-    if (equal_ignoring_case(value, "system")) return ProxyMode::system;
-    static const char kScheme[] = "http://";
-    if (!starts_with_ignoring_case(value, kScheme)) return ProxyMode::invalid;
-    std::string authority = value.substr(sizeof kScheme - 1);
-    if (!authority.empty() && authority.back() == '/') authority.pop_back();
-    ProxyAddress read;
-    if (!read_proxy_authority(authority, 0, read)) return ProxyMode::invalid;
-    if (address != nullptr) *address = read;
-    return ProxyMode::address;
-}
 
 ProxyRoute proxy_from_environment(bool https, const std::string& host,
                                   bool (*lookup)(const char* name, std::string& value)) {

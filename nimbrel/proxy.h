@@ -6,35 +6,13 @@
 
 #include <string>
 #include <vector>
-#include <utility>
 
 #include "platform/platform.h"
+#include "proxy_address.h"
 #include "settings.h"
 
 namespace nimbrel {
 
-struct ProxyAddress {
-    ProxyAddress() = default;
-    ProxyAddress(std::string name, unsigned number) : host(std::move(name)), port(number) {}
-
-    std::string host;
-    unsigned port = 0;
-    // The credentials written in the proxy's own address
-    // ("http://user:password@host:port"), percent-decoded: offered to that
-    // proxy alone, with Basic, when it asks for them.
-    bool has_credentials = false;
-    std::string user;
-    std::string password;
-};
-
-enum class ProxyMode { off, address, system, invalid };
-
-// The proxy setting: empty or "off", "system", or
-// "http://[user[:password]@]host:port" (words and scheme in any case, a "/"
-// after the port allowed, the host a name or an IPv4 address, the port 1 to
-// 65535, the credentials percent-encoded where they hold ":", "@" or "%").
-// address is filled for the last.
-ProxyMode proxy_mode(const std::string& value, ProxyAddress* address = nullptr);
 
 struct ProxyRoute {
     enum class Kind {

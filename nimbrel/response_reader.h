@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http_message.h"
-#include "receive_status.h"
+#include "platform/stream.h"
 
 namespace nimbrel {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "connection.h"
+#include "net/connection.h"
 #include "nimbrel.h"
 #include "proxy.h"
 #include "settings.h"

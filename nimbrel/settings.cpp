@@ -6,7 +6,7 @@
 
 #include "ascii_text.h"
 #include "platform/platform.h"
-#include "proxy.h"
+#include "proxy_address.h"
 
 namespace nimbrel {
 

@@ -21,19 +21,27 @@ namespace nimbrel::platform {
 // when it cannot be found.
 std::string module_directory();
 
-// An IPv4 stream socket, protocol 0; INVALID_SOCKET on failure.
-SOCKET open_stream_socket();
-
 // One send of length bytes, no retry but for a signal's interruption. Never
 // raises a signal for a peer that has gone away: that is an ordinary
 // SOCKET_ERROR.
 int send_once(SOCKET s, const char* bytes, int length);
 
-// Connects s to address, giving up after timeout_ms (a peer that drops the
-// connection's first packets would otherwise hold the call for minutes); a
-// signal that interrupts the wait resumes it for what is left. 0 on
-// success, as connect gives.
-int connect_socket(SOCKET s, const sockaddr_in& address, unsigned timeout_ms);
+// A stream socket of address's family, protocol 0, made non-blocking and its
+// connect to address begun: how that went in begun. INVALID_SOCKET when no
+// socket could be made.
+enum class ConnectBegun { pending, connected, failed };
+SOCKET begin_connect(const sockaddr* address, int length, ConnectBegun& begun);
+
+// The most connects wait_for_connects waits for at once (Winsock's select takes 64).
+constexpr std::size_t kMaxPendingConnects = 64;
+
+// Waits up to timeout_ms for one of count pending connects to end (a signal
+// that interrupts the wait resumes it for what is left): the index of one
+// that ended, connected saying whether it connected; -1 when none did in time.
+int wait_for_connects(const SOCKET* sockets, std::size_t count, unsigned timeout_ms, bool& connected);
+
+// A socket whose connect has ended, back in blocking mode.
+bool finish_connect(SOCKET s);
 
 // Why the last socket call on this thread failed.
 enum class SocketFailure {
@@ -78,10 +86,6 @@ FileRead read_regular_file(const char* path, std::string& content);
 
 // The value of an environment variable of the process, and whether it is set.
 bool environment_variable(const char* name, std::string& value);
-
-// The first IPv4 address of host, resolved in a way that is safe on several
-// threads at once.
-bool resolve_first_ipv4(const char* host, in_addr& address);
 
 // The user's proxy settings, as WinHttpGetIEProxyConfigForCurrentUser gives them.
 struct UserProxySettings {

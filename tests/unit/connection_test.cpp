@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
-#include "connection.h"
+#include "net/connection.h"
 #include "scripted_peer.h"
 #include "signals.h"
-#include "stall_watch.h"
+#include "net/stall_watch.h"
 #include "test_environment.h"
 
 namespace {
@@ -27,14 +27,13 @@ TEST(Connection, AHandshakeTrickledBelowTheStallRateIsGivenUp) {
 
     nimbrel::ConnectionPlan plan;
     plan.sockets_version = 0x0101;
-    plan.pick = nimbrel::ConnectionPlan::Pick::first;
+    plan.host = env::kFilesHost;
     plan.port = 443;
     plan.tls = true;
-    plan.tls_host = env::kFilesHost;
     const auto started = std::chrono::steady_clock::now();
     {
         nimbrel::Connection connection;
-        EXPECT_EQ(connection.open(env::kFilesHost, plan), nimbrel::ConnectOutcome::tls_failed);
+        EXPECT_EQ(connection.open(plan), nimbrel::ConnectOutcome::tls_failed);
     }
     const auto waited = std::chrono::steady_clock::now() - started;
     // Given up at the first window's end, long before the trickle would have ended.
@@ -52,15 +51,17 @@ TEST(Connection, AConnectThatGetsNoAnswerEndsWithTheStallWindow) {
     for (int round = 0; round < 3; ++round) {
         nimbrel::ConnectionPlan plan;
         plan.sockets_version = 0x0101;
-        plan.pick = nimbrel::ConnectionPlan::Pick::first;
+        plan.host = env::kFilesHost;
         plan.port = 80;
         if (round == 1) plan.proxy = nimbrel::ProxyAddress{env::kProxyHost, 3128};
         const auto started = std::chrono::steady_clock::now();
         auto open = [&plan] {
             nimbrel::Connection connection;
-            return connection.open(env::kFilesHost, plan);
+            return connection.open(plan);
         };
-        EXPECT_EQ(round == 2 ? with_signals(open) : open(), nimbrel::ConnectOutcome::connect_failed) << round;
+        EXPECT_EQ(round == 2 ? with_signals(open) : open(),
+                  round == 1 ? nimbrel::ConnectOutcome::proxy_failed : nimbrel::ConnectOutcome::connect_failed)
+            << round;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << round;
     }
     nimbrel::testing::set_stall_window_ms(nimbrel::kStallWindowMs);

@@ -23,7 +23,7 @@
 #include "proxy_sign_in.h"
 #include "scripted_peer.h"
 #include "service_channel.h"
-#include "stall_watch.h"
+#include "net/stall_watch.h"
 #include "stdout_capture.h"
 #include "test_environment.h"
 #include "test_folder.h"
@@ -83,7 +83,13 @@ TEST(ProxySetting, IsOffSystemOrAnHttpAddressWithItsPort) {
         {"http://proxy.example:31 28", ProxyMode::invalid, "", 0},
         {"http://proxy.example:3128/path", ProxyMode::invalid, "", 0},
         {"http://:3128", ProxyMode::invalid, "", 0},
-        {"http://[::1]:3128", ProxyMode::invalid, "", 0},
+        {"http://[::1]:3128", ProxyMode::address, "::1", 3128},
+        {"http://[2001:db8::7]:8080/", ProxyMode::address, "2001:db8::7", 8080},
+        {"http://[::1]", ProxyMode::invalid, "", 0},
+        {"http://::1:3128", ProxyMode::invalid, "", 0},
+        {"http://[::1:3128", ProxyMode::invalid, "", 0},
+        {"http://[proxy.example]:3128", ProxyMode::invalid, "", 0},
+        {"http://[::1]x:3128", ProxyMode::invalid, "", 0},
         {"http://pro xy:3128", ProxyMode::invalid, "", 0},
         {"direct", ProxyMode::invalid, "", 0},
     };

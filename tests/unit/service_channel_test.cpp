@@ -8,7 +8,7 @@
 #include "scripted_peer.h"
 #include "service_channel.h"
 #include "signals.h"
-#include "stall_watch.h"
+#include "net/stall_watch.h"
 #include "test_environment.h"
 
 namespace {

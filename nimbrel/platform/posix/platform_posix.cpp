@@ -124,23 +124,6 @@ std::string module_directory() {
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
-SOCKET open_stream_socket() {
-#ifdef NIMBREL_TEST_HOOKS
-    if (take_failure(failing_sockets)) {
-        errno = EMFILE;
-        return INVALID_SOCKET;
-    }
-#endif
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
-#ifdef NIMBREL_TEST_HOOKS
-    if (s != INVALID_SOCKET) {
-        ++open_sockets;
-        ++sockets_made;
-    }
-#endif
-    return s;
-}
-
 int send_once(SOCKET s, const char* bytes, int length) {
 #ifdef NIMBREL_TEST_HOOKS
     if (take_failure(failing_sends)) {
@@ -154,34 +137,56 @@ int send_once(SOCKET s, const char* bytes, int length) {
     }
 }
 
-int connect_socket(SOCKET s, const sockaddr_in& address, unsigned timeout_ms) {
+SOCKET begin_connect(const sockaddr* address, int length, ConnectBegun& begun) {
+    begun = ConnectBegun::failed;
+#ifdef NIMBREL_TEST_HOOKS
+    if (take_failure(failing_sockets)) {
+        errno = EMFILE;
+        return INVALID_SOCKET;
+    }
+#endif
+    const SOCKET s = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s == INVALID_SOCKET) return s;
+#ifdef NIMBREL_TEST_HOOKS
+    ++open_sockets;
+    ++sockets_made;
+#endif
     const int flags = fcntl(s, F_GETFL);
-    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return SOCKET_ERROR;
-    int result = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-        // The connection goes on without us: wait for it up to the deadline, then ask how it ended.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        pollfd wait{};
-        wait.fd = s;
-        wait.events = POLLOUT;
-        int ready;
-        do {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            ready = left.count() <= 0 ? 0 : ::poll(&wait, 1, static_cast<int>(left.count()));
-        } while (ready < 0 && errno == EINTR);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return s;
+    if (::connect(s, address, static_cast<socklen_t>(length)) == 0) {
+        begun = ConnectBegun::connected;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+        // An interrupted connect goes on without us, as one in progress does.
+        begun = ConnectBegun::pending;
+    }
+    return s;
+}
+
+int wait_for_connects(const SOCKET* sockets, std::size_t count, unsigned timeout_ms, bool& connected) {
+    pollfd waits[kMaxPendingConnects];
+    if (count > kMaxPendingConnects) count = kMaxPendingConnects;
+    for (std::size_t i = 0; i < count; ++i) waits[i] = pollfd{sockets[i], POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int ready;
+    do {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = left.count() <= 0 ? 0 : ::poll(waits, count, static_cast<int>(left.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (waits[i].revents == 0) continue;
         int error = 0;
         socklen_t size = sizeof error;
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-        } else if (ready == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0) {
-            result = error == 0 ? 0 : SOCKET_ERROR;
-            errno = error;
-        }
+        connected = getsockopt(sockets[i], SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        if (!connected) errno = error;
+        return static_cast<int>(i);
     }
-    const int saved = errno;
-    if (fcntl(s, F_SETFL, flags) != 0) return SOCKET_ERROR;
-    errno = saved;
-    return result == 0 ? 0 : SOCKET_ERROR;
+    return -1;
+}
+
+bool finish_connect(SOCKET s) {
+    const int flags = fcntl(s, F_GETFL);
+    return flags >= 0 && fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 SocketFailure last_socket_failure() {
@@ -264,23 +269,6 @@ std::string random_suffix() {
         text += kHexDigits[byte & 15];
     }
     return text;
-}
-
-bool resolve_first_ipv4(const char* host, in_addr& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return false;
-    bool found = false;
-    for (const addrinfo* entry = list; entry != nullptr && !found; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-            address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-            found = true;
-        }
-    }
-    freeaddrinfo(list);
-    return found;
 }
 
 FileRead read_regular_file(const char* path, std::string& content) {

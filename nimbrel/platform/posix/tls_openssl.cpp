@@ -1,25 +1,21 @@
 // TLS through the system's OpenSSL, loaded when first needed, so the library
-// needs it only on machines that ask for TLS.
-#include <arpa/inet.h>
+// needs it only on machines that ask for TLS. OpenSSL never touches the
+// socket: its records go through a BIO of this file's own over the layer
+// below, so every byte is under that layer's stall rule and its sends
+// (MSG_NOSIGNAL) never raise SIGPIPE.
 #include <dlfcn.h>
-#include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <cerrno>
-#include <ctime>
-
-#include "stall_watch.h"
-#include "transport.h"
+#include "platform/platform.h"
+#include "platform/tls.h"
 
 namespace nimbrel {
 
 namespace {
 
-// The functions used, looked up by name in libssl.
+// The functions used, looked up by name in libssl (and, through it, libcrypto).
 struct OpenSsl {
     decltype(&::TLS_client_method) client_method = nullptr;
     decltype(&::SSL_CTX_new) ctx_new = nullptr;
@@ -29,7 +25,7 @@ struct OpenSsl {
     decltype(&::SSL_CTX_set_verify) set_verify = nullptr;
     decltype(&::SSL_new) ssl_new = nullptr;
     decltype(&::SSL_free) ssl_free = nullptr;
-    decltype(&::SSL_set_fd) set_fd = nullptr;
+    decltype(&::SSL_set_bio) set_bio = nullptr;
     decltype(&::SSL_ctrl) ssl_ctrl = nullptr;
     decltype(&::SSL_set1_host) set1_host = nullptr;
     decltype(&::SSL_connect) connect = nullptr;
@@ -40,8 +36,17 @@ struct OpenSsl {
     decltype(&::SSL_get_error) get_error = nullptr;
     decltype(&::SSL_get0_param) get0_param = nullptr;
     decltype(&::X509_VERIFY_PARAM_set1_ip_asc) set1_ip_asc = nullptr;
-    decltype(&::SSL_get_rbio) get_rbio = nullptr;
-    decltype(&::BIO_number_read) number_read = nullptr;
+    decltype(&::BIO_get_new_index) bio_new_index = nullptr;
+    decltype(&::BIO_meth_new) meth_new = nullptr;
+    decltype(&::BIO_meth_free) meth_free = nullptr;
+    decltype(&::BIO_meth_set_write) meth_set_write = nullptr;
+    decltype(&::BIO_meth_set_read) meth_set_read = nullptr;
+    decltype(&::BIO_meth_set_ctrl) meth_set_ctrl = nullptr;
+    decltype(&::BIO_new) bio_new = nullptr;
+    decltype(&::BIO_free) bio_free = nullptr;
+    decltype(&::BIO_set_data) bio_set_data = nullptr;
+    decltype(&::BIO_get_data) bio_get_data = nullptr;
+    decltype(&::BIO_set_init) bio_set_init = nullptr;
     bool loaded = false;
 };
 
@@ -57,178 +62,150 @@ const OpenSsl& openssl() {
                      bind("SSL_CTX_free", api.ctx_free) && bind("SSL_CTX_ctrl", api.ctx_ctrl) &&
                      bind("SSL_CTX_set_default_verify_paths", api.default_verify_paths) &&
                      bind("SSL_CTX_set_verify", api.set_verify) && bind("SSL_new", api.ssl_new) &&
-                     bind("SSL_free", api.ssl_free) && bind("SSL_set_fd", api.set_fd) &&
+                     bind("SSL_free", api.ssl_free) && bind("SSL_set_bio", api.set_bio) &&
                      bind("SSL_ctrl", api.ssl_ctrl) && bind("SSL_set1_host", api.set1_host) &&
                      bind("SSL_connect", api.connect) && bind("SSL_get_verify_result", api.verify_result) &&
                      bind("SSL_read", api.read) && bind("SSL_write", api.write) && bind("SSL_shutdown", api.shutdown) &&
                      bind("SSL_get_error", api.get_error) && bind("SSL_get0_param", api.get0_param) &&
-                     bind("SSL_get_rbio", api.get_rbio) &&
                      // libcrypto's, found through libssl, which needs it
-                     bind("X509_VERIFY_PARAM_set1_ip_asc", api.set1_ip_asc) && bind("BIO_number_read", api.number_read);
+                     bind("X509_VERIFY_PARAM_set1_ip_asc", api.set1_ip_asc) &&
+                     bind("BIO_get_new_index", api.bio_new_index) && bind("BIO_meth_new", api.meth_new) &&
+                     bind("BIO_meth_free", api.meth_free) && bind("BIO_meth_set_write", api.meth_set_write) &&
+                     bind("BIO_meth_set_read", api.meth_set_read) && bind("BIO_meth_set_ctrl", api.meth_set_ctrl) &&
+                     bind("BIO_new", api.bio_new) && bind("BIO_free", api.bio_free) &&
+                     bind("BIO_set_data", api.bio_set_data) && bind("BIO_get_data", api.bio_get_data) &&
+                     bind("BIO_set_init", api.bio_set_init);
         return api;  // the library stays loaded for the process's life
     }();
     return loaded;
 }
 
-// OpenSSL writes to its socket without MSG_NOSIGNAL: a peer that has gone
-// away would raise SIGPIPE and end the host process. While a guard lives,
-// SIGPIPE is held on this thread, and one it caused is taken away unseen.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_);
-    }
-    ~SigpipeGuard() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-            sigset_t pipe_only;
-            sigemptyset(&pipe_only);
-            sigaddset(&pipe_only, SIGPIPE);
-            const timespec now{0, 0};
-            sigtimedwait(&pipe_only, nullptr, &now);
-        }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t saved_;
-    bool was_pending_ = false;
+// The layer below as OpenSSL's BIO sees it, and how its last receive ended.
+struct Below {
+    std::unique_ptr<Stream> stream;
+    ReceiveStatus ended = ReceiveStatus::data;  // not data once a receive brought no bytes
 };
 
-// A call on a blocking socket that a signal cut short: the library asks
-// to be called again, and the socket says why.
-bool interrupted_call(SSL* session, int result) {
-    const int error = openssl().get_error(session, result);
-    return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_SYSCALL) &&
-           errno == EINTR;
+Below& below_of(BIO* bio) { return *static_cast<Below*>(openssl().bio_get_data(bio)); }
+
+int bio_write(BIO* bio, const char* bytes, int length) {
+    if (length <= 0) return 0;
+    return below_of(bio).stream->send(bytes, static_cast<std::size_t>(length)) ? length : -1;
 }
 
-class OpenSslTransport : public Transport {
+int bio_read(BIO* bio, char* into, int size) {
+    if (size <= 0) return 0;
+    Below& below = below_of(bio);
+    const Received got = below.stream->receive(into, static_cast<std::size_t>(size));
+    if (got.status == ReceiveStatus::data) return static_cast<int>(got.size);
+    below.ended = got.status;
+    return got.status == ReceiveStatus::closed ? 0 : -1;
+}
+
+long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+class OpenSslSession final : public Stream {
 public:
-    OpenSslTransport(SSL_CTX* context, SSL* session) : context_(context), session_(session) {}
-    ~OpenSslTransport() override {
-        SigpipeGuard guard;
-        openssl().shutdown(session_);
-        openssl().ssl_free(session_);
-        openssl().ctx_free(context_);
-    }
-    int send(const char* bytes, int length) override {
-        SigpipeGuard guard;
-        while (true) {
-            const int n = openssl().write(session_, bytes, length);
-            if (n > 0) return n;
-            if (!interrupted(n)) return SOCKET_ERROR;
+    explicit OpenSslSession(std::unique_ptr<Stream> below) { below_.stream = std::move(below); }
+    ~OpenSslSession() override {
+        const OpenSsl& api = openssl();
+        if (session_ != nullptr) {
+            if (established_) api.shutdown(session_);  // its close_notify, through the layer below
+            api.ssl_free(session_);                    // the BIO with it
+        } else if (bio_ != nullptr) {
+            api.bio_free(bio_);
         }
+        if (context_ != nullptr) api.ctx_free(context_);
+        if (method_ != nullptr) api.meth_free(method_);
     }
-    Received recv(char* into, std::size_t size) override {
-        SigpipeGuard guard;
-        errno = 0;
-        const int n = openssl().read(session_, into, static_cast<int>(size));
+    OpenSslSession(const OpenSslSession&) = delete;
+    OpenSslSession& operator=(const OpenSslSession&) = delete;
+
+    TlsStart start(const TlsPeer& peer);
+
+    bool send(const char* bytes, std::size_t length) override {
+        while (length > 0) {
+            const int piece = length > 1 << 30 ? 1 << 30 : static_cast<int>(length);
+            const int n = openssl().write(session_, bytes, piece);
+            if (n <= 0) return false;
+            bytes += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    Received receive(char* into, std::size_t size) override {
+        const int wanted = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
+        const int n = openssl().read(session_, into, wanted);
         if (n > 0) return Received{ReceiveStatus::data, static_cast<std::size_t>(n)};
-        const int error = openssl().get_error(session_, n);
         // Only a close_notify is an orderly end; a bare close may be a cut.
-        if (error == SSL_ERROR_ZERO_RETURN) return Received{ReceiveStatus::closed, 0};
-        if (errno != 0) {
-            const Received failure = receive_failure();
-            if (failure.status != ReceiveStatus::failed) return failure;
+        if (openssl().get_error(session_, n) == SSL_ERROR_ZERO_RETURN) return Received{ReceiveStatus::closed, 0};
+        switch (below_.ended) {
+            case ReceiveStatus::closed:
+                return Received{ReceiveStatus::reset, 0};
+            case ReceiveStatus::reset:
+            case ReceiveStatus::stalled:
+                return Received{below_.ended, 0};
+            case ReceiveStatus::data:
+            case ReceiveStatus::failed:
+                break;
         }
-        // A close with no close_notify (inside a record or between records) is a cut.
-        return Received{error == SSL_ERROR_SYSCALL ? ReceiveStatus::reset : ReceiveStatus::failed, 0};
+        return Received{ReceiveStatus::failed, 0};
     }
 
 private:
-    bool interrupted(int result) const { return interrupted_call(session_, result); }
-
-    SSL_CTX* context_;
-    SSL* session_;
+    Below below_;
+    BIO_METHOD* method_ = nullptr;
+    BIO* bio_ = nullptr;
+    SSL_CTX* context_ = nullptr;
+    SSL* session_ = nullptr;
+    bool established_ = false;
 };
 
-// The handshake on the socket made non-blocking for it, so that every wait
-// for the server ends at the stall deadline and every byte it sends counts.
-bool handshake(const OpenSsl& api, SSL* session, SOCKET s, StallWatch& watch) {
-    const int flags = fcntl(s, F_GETFL);
-    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    BIO* incoming = api.get_rbio(session);
-    std::uint64_t counted = 0;
-    bool done = false;
-    {
-        SigpipeGuard guard;
-        while (true) {
-            const int result = api.connect(session);
-            const std::uint64_t read = api.number_read(incoming);
-            if (read > counted) watch.received(static_cast<std::size_t>(read - counted));
-            counted = read;
-            if (result == 1) {
-                done = true;
-                break;
-            }
-            const int error = api.get_error(session, result);
-            pollfd wait{};
-            wait.fd = s;
-            if (error == SSL_ERROR_WANT_READ) {
-                wait.events = POLLIN;
-            } else if (error == SSL_ERROR_WANT_WRITE) {
-                wait.events = POLLOUT;
-            } else if (!(error == SSL_ERROR_SYSCALL && errno == EINTR)) {
-                break;
-            }
-            unsigned left = 0;
-            if (!watch.time_left(left)) break;
-            if (wait.events != 0 && ::poll(&wait, 1, static_cast<int>(left)) == 0) break;  // a signal: try again
-        }
+TlsStart OpenSslSession::start(const TlsPeer& peer) {
+    const OpenSsl& api = openssl();
+    method_ = api.meth_new(api.bio_new_index() | BIO_TYPE_SOURCE_SINK, "nimbrel stream");
+    if (method_ == nullptr || api.meth_set_write(method_, bio_write) != 1 || api.meth_set_read(method_, bio_read) != 1 ||
+        api.meth_set_ctrl(method_, bio_ctrl) != 1) {
+        return TlsStart::failed;
     }
-    return fcntl(s, F_SETFL, flags) == 0 && done;
+    bio_ = api.bio_new(method_);
+    if (bio_ == nullptr) return TlsStart::failed;
+    api.bio_set_data(bio_, &below_);
+    api.bio_set_init(bio_, 1);
+    context_ = api.ctx_new(api.client_method());
+    if (context_ == nullptr || api.ctx_ctrl(context_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1 ||
+        api.default_verify_paths(context_) != 1) {
+        return TlsStart::failed;
+    }
+    api.set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    session_ = api.ssl_new(context_);
+    if (session_ == nullptr) return TlsStart::failed;
+    api.set_bio(session_, bio_, bio_);  // the session owns the BIO from here on
+    if (peer.ip_literal) {
+        // An address is sent as no server name, and checked against the certificate's addresses.
+        if (api.set1_ip_asc(api.get0_param(session_), peer.host.c_str()) != 1) return TlsStart::failed;
+    } else if (api.ssl_ctrl(session_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                            const_cast<char*>(peer.host.c_str())) != 1 ||
+               api.set1_host(session_, peer.host.c_str()) != 1) {
+        return TlsStart::failed;
+    }
+    if (api.connect(session_) != 1) {
+        return api.verify_result(session_) != X509_V_OK ? TlsStart::certificate_invalid : TlsStart::failed;
+    }
+    established_ = true;
+    return TlsStart::started;
 }
 
 }  // namespace
 
-bool is_ipv4_literal(const std::string& host) {
-    in_addr address;
-    return inet_pton(AF_INET, host.c_str(), &address) == 1;
-}
-
-std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, StallWatch& watch, TlsStart& outcome) {
+std::unique_ptr<Stream> start_tls(std::unique_ptr<Stream> below, const TlsPeer& peer, TlsStart& outcome) {
     outcome = TlsStart::failed;
-    const OpenSsl& api = openssl();
-    if (!api.loaded) return nullptr;
-    SSL_CTX* context = api.ctx_new(api.client_method());
-    if (context == nullptr) return nullptr;
-    SSL* session = nullptr;
-    auto give_up = [&](TlsStart why) -> std::unique_ptr<Transport> {
-        if (session != nullptr) api.ssl_free(session);
-        api.ctx_free(context);
-        outcome = why;
-        return nullptr;
-    };
-    if (api.ctx_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1 ||
-        api.default_verify_paths(context) != 1) {
-        return give_up(TlsStart::failed);
-    }
-    api.set_verify(context, SSL_VERIFY_PEER, nullptr);
-    session = api.ssl_new(context);
-    if (session == nullptr || api.set_fd(session, s) != 1) return give_up(TlsStart::failed);
-    if (is_ipv4_literal(host)) {
-        // An address is sent as no server name, and checked against the certificate's addresses.
-        if (api.set1_ip_asc(api.get0_param(session), host.c_str()) != 1) return give_up(TlsStart::failed);
-    } else if (api.ssl_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                            const_cast<char*>(host.c_str())) != 1 ||
-               api.set1_host(session, host.c_str()) != 1) {
-        return give_up(TlsStart::failed);
-    }
-    if (!handshake(api, session, s, watch)) {
-        return give_up(api.verify_result(session) != X509_V_OK ? TlsStart::certificate_invalid : TlsStart::failed);
-    }
-    outcome = TlsStart::started;
-    return std::make_unique<OpenSslTransport>(context, session);
+    if (!openssl().loaded) return nullptr;
+    std::unique_ptr<OpenSslSession> session(new OpenSslSession(std::move(below)));
+    outcome = session->start(peer);
+    if (outcome != TlsStart::started) return nullptr;
+    return session;
 }
 
 }  // namespace nimbrel

@@ -26,45 +26,61 @@ std::string module_directory() {
     return cut == std::string::npos ? std::string() : text.substr(0, cut + 1);
 }
 
-SOCKET open_stream_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
-
 int send_once(SOCKET s, const char* bytes, int length) { return send(s, bytes, length, 0); }
 
 // Winsock's blocking calls are not interrupted by anything a host program
-// can send. The connect runs non-blocking so that its wait has an end.
-int connect_socket(SOCKET s, const sockaddr_in& address, unsigned timeout_ms) {
+// can send. Connects run non-blocking so that their waits have an end.
+SOCKET begin_connect(const sockaddr* address, int length, ConnectBegun& begun) {
+    begun = ConnectBegun::failed;
+    const SOCKET s = socket(address->sa_family, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return s;
     u_long non_blocking = 1;
-    if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) return SOCKET_ERROR;
-    int result = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    int error = result == 0 ? 0 : WSAGetLastError();
-    if (result != 0 && error == WSAEWOULDBLOCK) {
-        fd_set writable;
-        fd_set failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        timeval wait{};
-        wait.tv_sec = static_cast<long>(timeout_ms / 1000);
-        wait.tv_usec = static_cast<long>((timeout_ms % 1000) * 1000);
-        const int ready = select(0, nullptr, &writable, &failed, &wait);
-        if (ready == 0) {
-            error = WSAETIMEDOUT;
-        } else if (ready > 0 && FD_ISSET(s, &writable) && !FD_ISSET(s, &failed)) {
-            result = 0;
-            error = 0;
-        } else {
+    if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) return s;
+    if (connect(s, address, length) == 0) {
+        begun = ConnectBegun::connected;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+        begun = ConnectBegun::pending;
+    }
+    return s;
+}
+
+int wait_for_connects(const SOCKET* sockets, std::size_t count, unsigned timeout_ms, bool& connected) {
+    if (count > kMaxPendingConnects) count = kMaxPendingConnects;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (std::size_t i = 0; i < count; ++i) {
+        FD_SET(sockets[i], &writable);
+        FD_SET(sockets[i], &failed);
+    }
+    timeval wait{};
+    wait.tv_sec = static_cast<long>(timeout_ms / 1000);
+    wait.tv_usec = static_cast<long>((timeout_ms % 1000) * 1000);
+    if (select(0, nullptr, &writable, &failed, &wait) <= 0) return -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (FD_ISSET(sockets[i], &failed)) {
+            int error = 0;
             int size = sizeof error;
-            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 || error == 0) {
+            if (getsockopt(sockets[i], SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 ||
+                error == 0) {
                 error = WSAECONNREFUSED;
             }
+            WSASetLastError(error);
+            connected = false;
+            return static_cast<int>(i);
+        }
+        if (FD_ISSET(sockets[i], &writable)) {
+            connected = true;
+            return static_cast<int>(i);
         }
     }
+    return -1;
+}
+
+bool finish_connect(SOCKET s) {
     u_long blocking = 0;
-    if (ioctlsocket(s, FIONBIO, &blocking) != 0) return SOCKET_ERROR;
-    if (result == 0) return 0;
-    WSASetLastError(error);
-    return SOCKET_ERROR;
+    return ioctlsocket(s, FIONBIO, &blocking) == 0;
 }
 
 SocketFailure last_socket_failure() {
@@ -137,17 +153,6 @@ std::string random_suffix() {
     char text[17];
     std::snprintf(text, sizeof text, "%08x%08x", words[0], words[1]);
     return text;
-}
-
-// gethostbyname keeps its result per thread on Windows.
-bool resolve_first_ipv4(const char* host, in_addr& address) {
-    const hostent* resolved = gethostbyname(host);
-    if (resolved == nullptr || resolved->h_addrtype != AF_INET || resolved->h_addr_list == nullptr ||
-        resolved->h_addr_list[0] == nullptr) {
-        return false;
-    }
-    std::memcpy(&address, resolved->h_addr_list[0], sizeof address);
-    return true;
 }
 
 FileRead read_regular_file(const char* path, std::string& content) {

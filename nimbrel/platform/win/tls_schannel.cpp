@@ -2,7 +2,8 @@
 // checked by crypt32 against the system's trust store and the host name.
 // Both are loaded when first needed, so the DLL's import table stays as it is.
 #define SECURITY_WIN32
-#include "transport.h"
+#include "platform/platform.h"
+#include "platform/tls.h"
 
 #include <ws2tcpip.h>
 
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "stall_watch.h"
 
 namespace nimbrel {
 
@@ -57,32 +56,22 @@ const Schannel& schannel() {
     return loaded;
 }
 
-bool send_all(SOCKET s, const char* bytes, std::size_t length) {
-    while (length > 0) {
-        const int n = platform::send_once(s, bytes, static_cast<int>(length));
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Appends what one receive brings, and says how it ended. With a watch (the
-// handshake's), a stall ends it too and the bytes count.
-Received receive_more(SOCKET s, std::vector<char>& into, StallWatch* watch = nullptr) {
+// Appends what one receive of the layer below brings, and says how it ended.
+Received receive_more(Stream& below, std::vector<char>& into) {
     char piece[kReceivePiece];
-    if (watch != nullptr && !watch->before_receive()) return Received{ReceiveStatus::stalled, 0};
-    const Received got = received_from(::recv(s, piece, sizeof piece, 0));
-    if (got.status != ReceiveStatus::data) return got;
-    if (watch != nullptr) watch->received(got.size);
-    into.insert(into.end(), piece, piece + got.size);
+    const Received got = below.receive(piece, sizeof piece);
+    if (got.status == ReceiveStatus::data) into.insert(into.end(), piece, piece + got.size);
     return got;
 }
 
-// The certificate names the IPv4 address among its subject's alternative names.
+// The certificate names the IP address (IPv4 or IPv6) among its subject's alternative names.
 bool names_address(const Schannel& api, PCCERT_CONTEXT certificate, const std::string& host) {
-    in_addr address;
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+    unsigned char address[16];
+    DWORD address_size = 4;
+    if (inet_pton(AF_INET, host.c_str(), address) != 1) {
+        if (inet_pton(AF_INET6, host.c_str(), address) != 1) return false;
+        address_size = 16;
+    }
     const CERT_EXTENSION* extension = api.find_extension(szOID_SUBJECT_ALT_NAME2, certificate->pCertInfo->cExtension,
                                                          certificate->pCertInfo->rgExtension);
     if (extension == nullptr) return false;
@@ -95,22 +84,24 @@ bool names_address(const Schannel& api, PCCERT_CONTEXT certificate, const std::s
     bool found = false;
     for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
         const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == sizeof address &&
-                std::memcmp(entry.IPAddress.pbData, &address, sizeof address) == 0;
+        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address_size &&
+                std::memcmp(entry.IPAddress.pbData, address, address_size) == 0;
     }
     LocalFree(names);
     return found;
 }
 
-class SchannelTransport : public Transport {
+class SchannelSession final : public Stream {
 public:
-    explicit SchannelTransport(SOCKET s) : socket_(s) {}
-    ~SchannelTransport() override {
+    explicit SchannelSession(std::unique_ptr<Stream> below) : below_(std::move(below)) {}
+    ~SchannelSession() override {
         if (have_context_) schannel().sspi->DeleteSecurityContext(&context_);
         if (have_credentials_) schannel().sspi->FreeCredentialsHandle(&credentials_);
     }
+    SchannelSession(const SchannelSession&) = delete;
+    SchannelSession& operator=(const SchannelSession&) = delete;
 
-    TlsStart start(const std::string& host, StallWatch& watch) {
+    TlsStart start(const TlsPeer& peer) {
         const Schannel& api = schannel();
         SCHANNEL_CRED wanted{};
         wanted.dwVersion = SCHANNEL_CRED_VERSION;
@@ -123,25 +114,25 @@ public:
             return TlsStart::failed;
         }
         have_credentials_ = true;
-        if (!handshake(host, watch)) return TlsStart::failed;
+        if (!handshake(peer)) return TlsStart::failed;
         SecPkgContext_ConnectionInfo connection{};
         if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) != SEC_E_OK ||
             (connection.dwProtocol & SP_PROT_TLS1_2_CLIENT) == 0) {
             return TlsStart::failed;
         }
-        if (!certificate_valid(host)) return TlsStart::certificate_invalid;
+        if (!certificate_valid(peer)) return TlsStart::certificate_invalid;
         if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
             return TlsStart::failed;
         }
         return TlsStart::started;
     }
 
-    int send(const char* bytes, int length) override {
+    bool send(const char* bytes, std::size_t length) override {
         const Schannel& api = schannel();
-        int sent = 0;
+        std::size_t sent = 0;
         while (sent < length) {
             const unsigned long piece =
-                std::min<unsigned long>(static_cast<unsigned long>(length - sent), sizes_.cbMaximumMessage);
+                static_cast<unsigned long>(std::min<std::size_t>(length - sent, sizes_.cbMaximumMessage));
             std::vector<char> message(sizes_.cbHeader + piece + sizes_.cbTrailer);
             std::memcpy(message.data() + sizes_.cbHeader, bytes + sent, piece);
             SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, message.data()},
@@ -149,23 +140,23 @@ public:
                                     {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, message.data() + sizes_.cbHeader + piece},
                                     {0, SECBUFFER_EMPTY, nullptr}};
             SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
-            if (api.sspi->EncryptMessage(&context_, 0, &description, 0) != SEC_E_OK) return SOCKET_ERROR;
-            if (!send_all(socket_, message.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer)) {
-                return SOCKET_ERROR;
+            if (api.sspi->EncryptMessage(&context_, 0, &description, 0) != SEC_E_OK) return false;
+            if (!below_->send(message.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer)) {
+                return false;
             }
-            sent += static_cast<int>(piece);
+            sent += piece;
         }
-        return sent;
+        return true;
     }
 
-    Received recv(char* into, std::size_t size) override {
+    Received receive(char* into, std::size_t size) override {
         const Schannel& api = schannel();
         while (plain_at_ == plain_.size()) {
             if (closed_) return Received{ReceiveStatus::closed, 0};
             bool need_more = incoming_.empty();
             while (true) {
                 if (need_more) {
-                    const Received got = receive_more(socket_, incoming_);
+                    const Received got = receive_more(*below_, incoming_);
                     // A bare close in the middle of the stream may be a cut: only close_notify ends it.
                     if (got.status == ReceiveStatus::closed) return Received{ReceiveStatus::reset, 0};
                     if (got.status != ReceiveStatus::data) return got;
@@ -205,18 +196,17 @@ public:
     }
 
 private:
-    bool handshake(const std::string& host, StallWatch& watch) {
+    bool handshake(const TlsPeer& peer) {
         const Schannel& api = schannel();
         const unsigned long wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                      ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
         // An address is sent as no server name; the certificate is checked below.
-        SEC_CHAR* target = is_ipv4_literal(host) ? nullptr : const_cast<SEC_CHAR*>(host.c_str());
+        SEC_CHAR* target = peer.ip_literal ? nullptr : const_cast<SEC_CHAR*>(peer.host.c_str());
         bool first = true;
         bool need_more = false;
         while (true) {
             if (need_more) {
-                if (incoming_.size() > kHandshakeLimit ||
-                    receive_more(socket_, incoming_, &watch).status != ReceiveStatus::data) {
+                if (incoming_.size() > kHandshakeLimit || receive_more(*below_, incoming_).status != ReceiveStatus::data) {
                     return false;
                 }
             }
@@ -237,7 +227,7 @@ private:
                 continue;
             }
             if (out[0].cbBuffer > 0 && out[0].pvBuffer != nullptr) {
-                const bool sent = send_all(socket_, static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+                const bool sent = below_->send(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
                 api.sspi->FreeContextBuffer(out[0].pvBuffer);
                 if (!sent) return false;
             }
@@ -253,7 +243,7 @@ private:
         }
     }
 
-    bool certificate_valid(const std::string& host) {
+    bool certificate_valid(const TlsPeer& peer) {
         const Schannel& api = schannel();
         PCCERT_CONTEXT certificate = nullptr;
         if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK ||
@@ -273,8 +263,8 @@ private:
             chain != nullptr) {
             // An address is matched against the certificate's own addresses
             // here; the policy then checks all but the name.
-            const bool address = is_ipv4_literal(host);
-            std::wstring name(host.begin(), host.end());
+            const bool address = peer.ip_literal;
+            std::wstring name(peer.host.begin(), peer.host.end());
             SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl_parameters{};
             ssl_parameters.cbSize = sizeof ssl_parameters;
             ssl_parameters.dwAuthType = AUTHTYPE_SERVER;
@@ -288,14 +278,14 @@ private:
             // that does not reach a trusted root must not pass for one.
             valid = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
                     api.verify_policy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0 &&
-                    (!address || names_address(api, certificate, host));
+                    (!address || names_address(api, certificate, peer.host));
             api.free_chain(chain);
         }
         api.free_certificate(certificate);
         return valid;
     }
 
-    SOCKET socket_;
+    std::unique_ptr<Stream> below_;
     CredHandle credentials_{};
     CtxtHandle context_{};
     bool have_credentials_ = false;
@@ -309,18 +299,13 @@ private:
 
 }  // namespace
 
-bool is_ipv4_literal(const std::string& host) {
-    in_addr address;
-    return inet_pton(AF_INET, host.c_str(), &address) == 1;
-}
-
-std::unique_ptr<Transport> start_tls(SOCKET s, const std::string& host, StallWatch& watch, TlsStart& outcome) {
+std::unique_ptr<Stream> start_tls(std::unique_ptr<Stream> below, const TlsPeer& peer, TlsStart& outcome) {
     outcome = TlsStart::failed;
     if (!schannel().loaded) return nullptr;
-    std::unique_ptr<SchannelTransport> transport(new SchannelTransport(s));
-    outcome = transport->start(host, watch);
+    std::unique_ptr<SchannelSession> session(new SchannelSession(std::move(below)));
+    outcome = session->start(peer);
     if (outcome != TlsStart::started) return nullptr;
-    return transport;
+    return session;
 }
 
 }  // namespace nimbrel

@@ -1,4 +1,4 @@
-#include "stall_watch.h"
+#include "net/stall_watch.h"
 
 #include <atomic>
 

@@ -1,0 +1,140 @@
+#include "download_hops.h"
+
+#include "ascii_text.h"
+#include "console_texts.h"
+#include "download_result.h"
+#include "nimbrel.h"
+#include "url_reference.h"
+#include "wire.h"
+
+namespace nimbrel {
+
+namespace {
+
+// The request for a hop: the whole address as its target when a proxy
+// forwards it, the origin form otherwise (a tunnel's too).
+bool build_hop_request(std::string& request, const char* url, const DownloadRoute& route,
+                       const ProxyRoute& proxy) {
+    if (proxy.through_proxy() && !route.tls) {
+        return build_download_request(request, url, forwarded_host_line(route).c_str(), TargetForm::absolute);
+    }
+    return build_download_request(request, url, route.host_line.c_str(), TargetForm::origin);
+}
+
+ConnectionPlan hop_plan(const DownloadRoute& route, const ProxyRoute& proxy) {
+    ConnectionPlan plan;
+    plan.sockets_version = kDownloadSocketsVersion;
+    plan.host = route.connect_host;
+    plan.port = route.connect_port;
+    plan.tls = route.tls;
+    if (proxy.through_proxy()) plan.proxy = proxy.address;
+    return plan;
+}
+
+// The hop by the next entry of its proxy's list, the request made anew for
+// it (the whole address for a proxy, the path for a direct connection).
+bool next_entry(Hop& hop) {
+    hop.proxy = hop.proxy.next_entry();
+    return build_hop_request(hop.request, hop.address.c_str(), hop.route, hop.proxy);
+}
+
+}  // namespace
+
+bool make_hop(Hop& hop, const std::string& address, const Settings& values, TlsMode tls) {
+    hop.address = address;
+    hop.route = route_download(address.c_str(), tls);
+    hop.proxy = choose_proxy(values, address, is_https(address), hop.route.authority.host);
+    return address_sendable(address.c_str(), hop.route) &&
+           build_hop_request(hop.request, address.c_str(), hop.route, hop.proxy);
+}
+
+bool response_acceptable(const ResponseHead& head) {
+    // A 206 answers a range request; none was made, so it is not the whole file.
+    return head.status_valid && head.status / 100 == 2 && head.status != 206 && !head.transfer_coded &&
+           !head.content_coded && head.framing != BodyFraming::invalid;
+}
+
+bool is_redirect(const ResponseHead& head) {
+    if (!head.status_valid || !head.has_location || head.location.empty()) return false;
+    switch (head.status) {
+        case 301:
+        case 302:
+        case 303:
+        case 307:
+        case 308:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool redirect_allowed(const std::string& from, const std::string& to, TlsMode tls) {
+    const std::string scheme = address_scheme(to);
+    const bool to_https = equal_ignoring_case(scheme, "https");
+    if (!to_https && !equal_ignoring_case(scheme, "http")) return false;
+    // Never from TLS to clear text, and to TLS only when TLS is on: what a
+    // server wants over TLS is never sent in clear text to port 80.
+    if (is_https(from) && !to_https) return false;
+    return !to_https || tls == TlsMode::on;
+}
+
+Asking connect_and_ask(Connection& connection, const DownloadRoute& route, const ProxyRoute& proxy,
+                       const std::string& request, std::unique_ptr<ResponseReader>& reader,
+                       std::int32_t connect_failed, bool& sent, std::int32_t& result) {
+    const ConnectOutcome connected = connection.open(hop_plan(route, proxy));
+    // An entry of a script's list that cannot be reached: the next one is tried, unsaid.
+    if ((connected == ConnectOutcome::proxy_failed || connected == ConnectOutcome::connect_failed) &&
+        !proxy.fallbacks.empty()) {
+        return Asking::next_entry;
+    }
+    if (connected != ConnectOutcome::connected) {
+        result = traced(connect_failure_text(connected), connect_failed);
+        return Asking::failed;
+    }
+    switch (connection.ask(request, reader)) {
+        case Asked::answered:
+            sent = true;
+            return Asking::answered;
+        case Asked::send_failed:
+            result = send_failed();
+            return Asking::failed;
+        case Asked::no_head:
+            break;
+    }
+    sent = true;
+    result = traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+    return Asking::failed;
+}
+
+std::int32_t follow_redirects(Hop& hop, const Settings& values, std::unique_ptr<Connection>& connection,
+                              std::unique_ptr<ResponseReader>& reader, PartialFile* partial,
+                              const std::string& target, bool& sent) {
+    const TlsMode tls = tls_mode(values);
+    for (int redirects = 0;; ++redirects) {
+        const std::int32_t hop_failed = redirects == 0 ? NIMBREL_DOWNLOAD_NOT_SENT : NIMBREL_DOWNLOAD_INCOMPLETE;
+        std::int32_t result = NIMBREL_DOWNLOAD_OK;
+        Asking asked = Asking::next_entry;
+        while (asked == Asking::next_entry) {
+            connection.reset(new Connection);
+            asked = connect_and_ask(*connection, hop.route, hop.proxy, hop.request, reader, hop_failed, sent, result);
+            if (asked == Asking::next_entry && !next_entry(hop)) return traced(texts::kAddressInvalid, hop_failed);
+        }
+        if (sent && partial != nullptr && !partial->is_open() && !partial->open(target)) {
+            return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+        }
+        if (asked == Asking::failed) return result;
+        const ResponseHead& head = reader->head();
+        if (!is_redirect(head)) return NIMBREL_DOWNLOAD_OK;
+        // The redirect's own body is neither read nor saved.
+        const std::string next = resolve_reference(hop.address, head.location);
+        if (redirects == kMaxRedirects || !redirect_allowed(hop.address, next, tls)) {
+            return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        }
+        if (!make_hop(hop, next, values, tls)) return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_INCOMPLETE);
+        if (hop.proxy.kind == ProxyRoute::Kind::unusable) {
+            return traced(texts::kConnectFailed, NIMBREL_DOWNLOAD_INCOMPLETE);
+        }
+    }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,81 @@
+#include "download_resume.h"
+
+#include "console_texts.h"
+#include "download_body.h"
+#include "download_result.h"
+
+namespace nimbrel {
+
+namespace {
+
+// A connection that broke this way may be asked for the rest: it closed or
+// was cut, or a receive failed; a peer that trickles is not worth a second try.
+bool resumable(ResponseReader::Failure failure) {
+    return failure == ResponseReader::Failure::closed_in_body || failure == ResponseReader::Failure::reset ||
+           failure == ResponseReader::Failure::receive_failed;
+}
+
+}  // namespace
+
+ResumeBasis resume_basis(const ResponseHead& head) {
+    ResumeBasis basis;
+    basis.total = head.length;
+    basis.etag = head.etag;
+    // A weak ETag does not promise the same bytes: a date may stand in for it.
+    const bool strong_etag = !head.etag.empty() && head.etag.compare(0, 2, "W/") != 0;
+    basis.validator = strong_etag ? head.etag : head.last_modified;
+    basis.possible = head.framing == BodyFraming::length && head.accepts_byte_ranges && !basis.validator.empty();
+    return basis;
+}
+
+bool resumed_answer_continues(const ResponseHead& answer, std::uint64_t have, const ResumeBasis& basis) {
+    ContentRange range;
+    if (!answer.status_valid || answer.status != 206 || answer.transfer_coded || answer.content_coded ||
+        !answer.has_content_range || !parse_content_range(answer.content_range, range)) {
+        return false;
+    }
+    // Exactly the rest of the same file: from the first byte not yet had to its last.
+    if (range.first != have || range.total != basis.total || range.last != basis.total - 1) return false;
+    if (answer.framing != BodyFraming::length || answer.length != basis.total - have) return false;
+    return answer.etag.empty() || answer.etag == basis.etag;
+}
+
+std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connection,
+                           std::unique_ptr<ResponseReader>& reader, PartialFile& partial, BodyDigest* digest,
+                           nimbrel_progress_callback progress) {
+    FileSink sink(partial.file(), digest);
+    BodyProgress state(reader->head().length);
+    ResumeBasis basis = resume_basis(reader->head());
+    for (int resumes = 0;; ++resumes) {
+        const std::uint64_t had = state.received;
+        const BodyEnd end = receive_body(*connection, *reader, sink, progress, state);
+        if (end == BodyEnd::complete) return NIMBREL_DOWNLOAD_OK;
+        if (end == BodyEnd::write_failed) return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+        const bool brought_bytes = state.received > had;
+        if (resumes == kMaxResumes || !basis.possible || !brought_bytes || !resumable(reader->failure())) {
+            return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        }
+        // The broken connection goes before the next one is made.
+        connection.reset(new Connection);
+        bool resent = false;
+        ProxyRoute same_proxy = hop.proxy;  // a resume goes by the route that was reached
+        same_proxy.fallbacks.clear();
+        std::int32_t result = NIMBREL_DOWNLOAD_OK;
+        if (connect_and_ask(*connection, hop.route, same_proxy, resume_request(hop.request, state.received, basis.validator),
+                            reader, NIMBREL_DOWNLOAD_INCOMPLETE, resent, result) != Asking::answered) {
+            return result;
+        }
+        const ResponseHead& answer = reader->head();
+        if (answer.status == 200 && response_acceptable(answer)) {
+            // The file changed on the server: its new body, from its start.
+            if (!partial.restart()) return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+            if (digest != nullptr) digest->restart();
+            state.restart(answer.length);
+            basis = resume_basis(answer);
+        } else if (!resumed_answer_continues(answer, state.received, basis)) {
+            return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+        }
+    }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,47 @@
+// A body that breaks off: whether it may be resumed, the resume's request
+// and its answer, and the body across its resumes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "body_digest.h"
+#include "download_hops.h"
+#include "http_message.h"
+#include "net/connection.h"
+#include "nimbrel.h"
+#include "partial_file.h"
+#include "response_reader.h"
+
+namespace nimbrel {
+
+constexpr int kMaxResumes = 5;  // of one body in one call
+
+// What a broken body may be resumed with: a length, Accept-Ranges: bytes,
+// and a validator, a strong ETag before a Last-Modified date.
+struct ResumeBasis {
+    bool possible = false;
+    std::uint64_t total = 0;  // the body's length
+    std::string validator;    // sent as If-Range
+    std::string etag;         // as the first response sent it, weak or strong
+};
+ResumeBasis resume_basis(const ResponseHead& head);
+
+// The answer to a resume continues the body from have: a 206 without a
+// coding whose Content-Range runs from have to the last byte of the same
+// total, whose length is exactly that rest, and whose ETag, if it has one,
+// is the first response's.
+bool resumed_answer_continues(const ResponseHead& answer, std::uint64_t have, const ResumeBasis& basis);
+
+// The final response's body into the partial file, hashed when digest is
+// given. Where the connection breaks after bytes arrived and the response
+// allows it (resume_basis), the same request goes again by the same route
+// for the rest (Range, If-Range): a 206 that continues it exactly carries
+// on, a 200 (the file changed) starts the body over, anything else fails.
+// NIMBREL_DOWNLOAD_OK once the body is whole, else the call's result, traced.
+std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connection,
+                           std::unique_ptr<ResponseReader>& reader, PartialFile& partial, BodyDigest* digest,
+                           nimbrel_progress_callback progress);
+
+}  // namespace nimbrel
