@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "download_body.h"
 #include "download_hops.h"
+#include "wire.h"
 #include "http_message.h"
 #include "response_reader.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "download_address.h"
+#include "http_message.h"
 #include "partial_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

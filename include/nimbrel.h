@@ -21,6 +21,14 @@
  * failure after 60 seconds. A signal that the host program handles does not fail
  * a call: an interrupted receive, send or connect is resumed.
  *
+ * A download's host is looked up for both families, IPv6 and IPv4, and its
+ * addresses are tried in RFC 8305's order (alternating families, the
+ * resolver's first family first), the next attempt 250 ms after the one
+ * before unless that one was refused sooner; the first to connect is taken.
+ * An IPv6 address is written in brackets, in an address ("http://[::1]/f")
+ * and in a proxy's ("http://[::1]:3128"); over TLS an IP address is sent as
+ * no server name and must be among the certificate's addresses.
+ *
  * A reply ends where HTTP/1.1 says it ends: with a Content-Length field
  * (found in any case), after exactly that many body bytes, whatever the
  * server does next; sent chunked, at its last chunk (the body is the chunks'

@@ -27,6 +27,14 @@ PeerAddress peer_address(const addrinfo& entry, unsigned port) {
     return peer;
 }
 
+// A resolver's list, freed however its reading ends.
+struct AddressList {
+    addrinfo* first = nullptr;
+    ~AddressList() {
+        if (first != nullptr) freeaddrinfo(first);
+    }
+};
+
 unsigned milliseconds_until(Clock::time_point when, Clock::time_point now) {
     if (when <= now) return 0;
     return static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
@@ -76,17 +84,16 @@ ConnectOutcome resolve_every_address(const std::string& host, unsigned port, std
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return ConnectOutcome::resolve_failed;
+    AddressList list;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list.first) != 0) return ConnectOutcome::resolve_failed;
     std::vector<PeerAddress> resolved;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    for (const addrinfo* entry = list.first; entry != nullptr; entry = entry->ai_next) {
         if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || entry->ai_addr == nullptr ||
             entry->ai_addrlen > sizeof(sockaddr_storage) || resolved.size() == platform::kMaxPendingConnects) {
             continue;
         }
         resolved.push_back(peer_address(*entry, port));
     }
-    freeaddrinfo(list);
     if (resolved.empty()) return ConnectOutcome::resolve_failed;
     addresses = interleave_families(resolved);
     return ConnectOutcome::connected;
@@ -100,18 +107,17 @@ ConnectOutcome resolve_pinned_address(const std::string& host, const std::string
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = 0;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return ConnectOutcome::resolve_failed;
+    AddressList list;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list.first) != 0) return ConnectOutcome::resolve_failed;
     char text[kAddressTextSize];
     std::memset(text, 0, sizeof text);
     const addrinfo* last = nullptr;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    for (const addrinfo* entry = list.first; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text, sizeof text);
         last = entry;
     }
     if (last != nullptr && expected == text) address = peer_address(*last, port);
-    freeaddrinfo(list);
     return last != nullptr && expected == text ? ConnectOutcome::connected : ConnectOutcome::address_unexpected;
 }
 

@@ -372,6 +372,52 @@ class NginxLongRedirects(unittest.TestCase):
                 self.check(partial(run_windows, arch), lambda path: "Z:" + path.replace("/", "\\"))
 
 
+DUAL = "127.0.0.12"  # dual.nimbrel.test's IPv4 address, beside ::1
+
+
+class NginxOnBothFamilies(unittest.TestCase):
+    """nginx listening on [::1] and on 127.0.0.12: a host of both addresses is fetched from the IPv6 one
+    (the resolver's first), a host whose only address is ::1 and the literal http://[::1]/ from it too;
+    the access log names the address each request came to."""
+
+    @classmethod
+    def setUpClass(cls):
+        Files.make()
+        cls.work = work_folder("families-")
+        cls.downloads = os.path.join(cls.work, "downloads")
+        os.makedirs(cls.downloads)
+        root = Files.sites()[FILES]
+        servers = (f"log_format where '$server_addr $request_uri'; access_log {cls.work}/where.log where;\n"
+                   f"server {{ listen [::1]:80; listen {DUAL}:80; root {root}; }}\n")
+        cls.processes = [start_nginx(cls.work, nginx_config(cls.work, servers), [DUAL, "::1"])]
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_servers(cls.processes, cls.work)
+
+    def check(self, call, path_of):
+        for address, served in (("http://dual.nimbrel.test/downes/1024.bin?dual", "::1"),
+                                ("http://v6only.nimbrel.test/downes/1024.bin?v6only", "::1"),
+                                ("http://[::1]/downes/1024.bin?literal", "::1"),
+                                (f"http://{DUAL}/downes/1024.bin?v4", DUAL)):
+            with self.subTest(address):
+                target = os.path.join(self.downloads, "1024.bin")
+                self.assertIn("result: 1 ", call({}, "download", address, path_of(target)))
+                self.assertEqual(digest(target), Files.digests["1024.bin"])
+                os.remove(target)
+                query = address.split("?")[1]
+                with open(os.path.join(self.work, "where.log")) as log:
+                    self.assertIn(f"{served} /downes/1024.bin?{query}\n", log.read())
+
+    def test_native_library(self):
+        self.check(run_native, lambda path: path)
+
+    def test_windows_dll_under_wine(self):
+        for arch in LOADERS:
+            with self.subTest(arch):
+                self.check(partial(run_windows, arch), lambda path: "Z:" + path.replace("/", "\\"))
+
+
 class BusyboxHttpd(ServerCase, unittest.TestCase):
     start = staticmethod(busybox)
 

@@ -41,6 +41,41 @@ bool readable(NativeSocket s, int ms) {
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A listening socket's address: IPv6 where the text has a colon ("::1"), else IPv4.
+struct LocalAddress {
+    sockaddr_storage storage{};
+    int length = 0;
+    int family = AF_INET;
+};
+
+LocalAddress local_address(const std::string& address, unsigned port) {
+    LocalAddress local;
+    if (address.find(':') != std::string::npos) {
+        sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&local.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<unsigned short>(port));
+        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+        local.length = sizeof *v6;
+        local.family = AF_INET6;
+    } else {
+        sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&local.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<unsigned short>(port));
+        inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+        local.length = sizeof *v4;
+    }
+    return local;
+}
+
+// A stream socket for local's family; an IPv6 one takes IPv6 alone.
+NativeSocket stream_socket(const LocalAddress& local) {
+    NativeSocket s = socket(local.family, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    if (local.family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&yes), sizeof yes);
+    return s;
+}
+
 }  // namespace
 
 void start_sockets() {
@@ -67,14 +102,9 @@ ScriptedPeer::ScriptedPeer(const std::string& address, Script script, unsigned p
 ScriptedPeer::ScriptedPeer(const std::string& address, std::vector<Script> scripts, unsigned port)
     : scripts_(std::move(scripts)) {
     start_sockets();
-    NativeSocket s = socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<unsigned short>(port));
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(s, 8) != 0) {
+    const LocalAddress local = local_address(address, port);
+    NativeSocket s = stream_socket(local);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0 || listen(s, 8) != 0) {
         close_native(s);
         return;
     }
@@ -204,19 +234,14 @@ void ScriptedPeer::answer(Handle handle, std::size_t index) {
 
 DroppingListener::DroppingListener(const std::string& address, unsigned port) {
     start_sockets();
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<unsigned short>(port));
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    NativeSocket s = socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    const LocalAddress local = local_address(address, port);
+    NativeSocket s = stream_socket(local);
     listener_ = static_cast<long long>(s);
     // A backlog of 0 holds one connection; the one made here fills it.
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(s, 0) != 0) return;
-    NativeSocket filler = socket(AF_INET, SOCK_STREAM, 0);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0 || listen(s, 0) != 0) return;
+    NativeSocket filler = socket(local.family, SOCK_STREAM, 0);
     queued_ = static_cast<long long>(filler);
-    ready_ = connect(filler, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    ready_ = connect(filler, reinterpret_cast<const sockaddr*>(&local.storage), local.length) == 0;
 }
 
 DroppingListener::~DroppingListener() {

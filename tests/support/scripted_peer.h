@@ -44,7 +44,8 @@ Script http_reply(const std::string& body, const std::string& status = "200 OK")
 
 class ScriptedPeer {
 public:
-    // Listens on address:port and answers every connection with script.
+    // Listens on address:port (an IPv6 address such as "::1" for IPv6 alone)
+    // and answers every connection with script.
     ScriptedPeer(const std::string& address, Script script, unsigned port = 80);
     // Answers its n-th connection with the n-th script, and every later one with the last.
     ScriptedPeer(const std::string& address, std::vector<Script> scripts, unsigned port = 80);

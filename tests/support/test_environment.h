@@ -19,4 +19,12 @@ constexpr const char* kProxyHost = "proxy.nimbrel.test";  // resolves to 127.0.0
 constexpr const char* kProxyAddress = "127.0.0.30";
 constexpr const char* kProxy2Host = "proxy2.nimbrel.test";  // resolves to 127.0.0.32
 
+// Hosts of several addresses, in the order the resolver gives them.
+constexpr const char* kV6OnlyHost = "v6only.nimbrel.test";            // ::1
+constexpr const char* kDualHost = "dual.nimbrel.test";                // ::1, 127.0.0.12
+constexpr const char* kDropsFirstHost = "drops-first.nimbrel.test";   // 127.0.0.50, 127.0.0.51
+constexpr const char* kRefusesFirstHost = "refuses-first.nimbrel.test";  // 127.0.0.52, 127.0.0.53
+constexpr const char* kDeadHost = "dead.nimbrel.test";                // ::1, 127.0.0.60, 127.0.0.61
+constexpr const char* kDroppedHost = "dropped.nimbrel.test";          // 127.0.0.62, 127.0.0.63
+
 }  // namespace env

@@ -15,6 +15,7 @@ import hashlib
 import http.server
 import os
 import shutil
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -64,8 +65,9 @@ def make_certificates(folder):
                               ("expired", "files.nimbrel.test", expired),
                               ("service-good", "svc.nimbrel.test", ("-days", "30")),
                               ("service-expired", "mirror1.nimbrel.test", expired),
-                              ("address", "127.0.0.7", ("-days", "30"))):
-        kind = "IP" if host[0].isdigit() else "DNS"
+                              ("address", "127.0.0.7", ("-days", "30")),
+                              ("address-v6", "::1", ("-days", "30"))):
+        kind = "IP" if host[0].isdigit() or ":" in host else "DNS"
         with open(os.path.join(folder, f"{name}.ext"), "w") as file:
             file.write(f"subjectAltName = {kind}:{host}\nextendedKeyUsage = serverAuth\n")
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
@@ -180,6 +182,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
     def __init__(self, address, handler, certificate=None, folder=None):
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
         super().__init__(address, handler)
         self.requests = []
         self.server_names = []  # the server name of each handshake, None when the client sent none
@@ -246,6 +250,8 @@ class TlsCases:
             "to https": Server((OTHER, 80), Redirect),
             "to http": Server((FILES, 8449), RedirectToClearText, "good", cls.folder),
             "address": Server((FILES, 8450), Files, "address", cls.folder),
+            "IPv6 address": Server(("::1", 8453), Files, "address-v6", cls.folder),
+            "IPv6, a name's certificate": Server(("::1", 8454), Files, "good", cls.folder),
             "segments": Server((FILES, 8451), Segments, "good", cls.folder),
             "resumable": Server((FILES, 8452), Resumable, "good", cls.folder),
             # The update service over TLS, and what a query must never reach.
@@ -342,6 +348,20 @@ class TlsCases:
         # A host name is still sent.
         self.download("https://files.nimbrel.test/downes/tavo.rar", self.target, folder=self.folder)
         self.assertEqual(self.servers["good"].server_names[-1:], ["files.nimbrel.test"])
+
+    def test_an_ipv6_address_is_sent_as_no_server_name_and_checked_against_the_certificate(self):
+        output = self.download("https://[::1]:8453/downes/tavo.rar", self.target, folder=self.folder)
+        self.assertIn("port 8453\nresult: 1 ", output)
+        self.assertEqual(self.target_bytes(), BODY)
+        self.assertEqual(self.servers["IPv6 address"].server_names[-1:], [None])
+        self.assertIn("Host: [::1]:8453\n", self.servers["IPv6 address"].requests[-1])
+        with open(self.target, "wb") as file:
+            file.write(b"old content")
+        before = len(self.servers["IPv6, a name's certificate"].requests)
+        output = self.download("https://[::1]:8454/downes/tavo.rar", self.target, folder=self.folder)
+        self.assertIn("port 8454" + CERTIFICATE_INVALID + "\nresult: 0 ", output)
+        self.assertEqual(len(self.servers["IPv6, a name's certificate"].requests), before)
+        self.assertEqual(self.target_bytes(), b"old content")
 
     def test_https_in_any_case_is_tls(self):
         for url in ("HTTPS://files.nimbrel.test/downes/tavo.rar", "Https://files.nimbrel.test/downes/tavo.rar"):

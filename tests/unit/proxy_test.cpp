@@ -176,6 +176,12 @@ TEST(ProxyFromEnvironment, ReadsTheVariablesAsCurlDoes) {
         {"another domain", with({{"no_proxy", "nimbrel.example"}}), false, "files.nimbrel.test", "p.example:3128"},
         {"an address only itself", with({{"no_proxy", "0.0.7"}}), false, "127.0.0.7", "p.example:3128"},
         {"an address itself", with({{"no_proxy", "127.0.0.7"}}), false, "127.0.0.7", "direct"},
+        {"an IPv6 address itself", with({{"no_proxy", "::1"}}), false, "::1", "direct"},
+        {"in its brackets", with({{"no_proxy", "localhost, [::1]"}}), false, "::1", "direct"},
+        {"another IPv6 address", with({{"no_proxy", "::2"}}), false, "::1", "p.example:3128"},
+        {"no domain of an IPv6 address", with({{"no_proxy", ":1"}}), false, "::1", "p.example:3128"},
+        {"an IPv6 proxy", {{"http_proxy", "http://[::1]:3128"}}, false, "files.nimbrel.test", "::1:3128"},
+        {"an IPv6 proxy without a port", {{"http_proxy", "[::1]"}}, false, "files.nimbrel.test", "::1:1080"},
     };
     for (const Case& c : cases) {
         variables = c.variables;
@@ -406,6 +412,8 @@ TEST_F(ThroughAProxy, ADownloadSendsTheWholeAddressAndTheSameHostLine) {
         {"http://files.nimbrel.test:8080/f.bin", "http://files.nimbrel.test:8080/f.bin", "files.nimbrel.test:8080",
          "port 80"},
         {"http://files.nimbrel.test?x=1", "http://files.nimbrel.test/?x=1", "files.nimbrel.test:80", "port 80"},
+        {"http://[::1]/f.bin", "http://[::1]/f.bin", "[::1]:80", "port 80"},
+        {"http://[::1]:8080/f.bin", "http://[::1]:8080/f.bin", "[::1]:8080", "port 80"},
     };
     ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
     for (const Case& c : cases) {
@@ -417,6 +425,20 @@ TEST_F(ThroughAProxy, ADownloadSendsTheWholeAddressAndTheSameHostLine) {
         EXPECT_EQ(proxy.request(), expected::download_request(c.target, c.host_line)) << c.url;
     }
     EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(ThroughAProxy, AnIpv6ProxyAndAnIpv6TunnelAreWrittenInBrackets) {
+    ScriptedPeer proxy("::1", file_reply("proxied"), kProxyPort);
+    EXPECT_EQ(download(kUrl, settings_with("http://[::1]:3128")), 1);
+    EXPECT_EQ(read_file(target_), "proxied");
+    EXPECT_EQ(proxy.request(), expected::download_request(kUrl, "files.nimbrel.test:80"));
+    // A tunnel to an IPv6 address: CONNECT names it in brackets (the proxy
+    // then ends the tunnel, so no TLS follows).
+    ScriptedPeer tunnel(env::kProxyAddress, peer::reply("HTTP/1.1 200 Connection established\r\n\r\n"), kProxyPort);
+    EXPECT_EQ(download("https://[::1]:8443/f.bin", settings_with(kProxySetting, "on")), 0);
+    EXPECT_EQ(tunnel.request(), "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n");
+    EXPECT_EQ(trace_, "port 8443" + kConnectFailed);
+    EXPECT_EQ(read_file(target_), "proxied");
 }
 
 TEST_F(ThroughAProxy, CredentialsInAnAddressAreNeverSent) {

@@ -5,8 +5,9 @@
 // its own arguments and keeps the four registers. The progress callback is
 // assembly too: it records ESP on entry and pops its argument (ret 4). A DLL
 // that calls it as cdecl would pop that argument again, so its ESP would
-// move from one call to the next, or the DLL would lose track of its own
-// stack.
+// move from one call to the next; the probe ends the check at the first
+// entry that differs from the download's first, before a DLL that has lost
+// track of its own stack can crash.
 //
 //   calling_convention [DLL] [ROUNDS]
 //
@@ -69,6 +70,8 @@ extern "C" {
 std::uint32_t probe_call(const void* function, std::uint32_t count, const std::uint32_t* arguments,
                          CallRecord* record);
 void __stdcall probe_progress(std::int32_t percent);
+// Reached from probe_progress on a callback entered elsewhere than the first: never returns.
+[[noreturn]] void probe_drifted();
 std::uint32_t probe_callback_count = 0;
 std::uint32_t probe_callback_esp[kMaxCallbacks];
 std::int32_t probe_callback_percent[kMaxCallbacks];
@@ -128,6 +131,11 @@ _probe_progress@4:
     movl %esp, _probe_callback_esp(,%ecx,4)
     movl 4(%esp), %eax
     movl %eax, _probe_callback_percent(,%ecx,4)
+    cmpl _probe_callback_esp, %esp
+    je 3f
+    incl _probe_callback_count
+    andl $-16, %esp
+    call _probe_drifted
 3:  incl _probe_callback_count
     ret $4
 
@@ -144,6 +152,7 @@ probe_result: .long 0
 namespace {
 
 int faults = 0;
+std::string calling;  // the export and round being called
 
 void fault(const std::string& what) {
     if (++faults <= 20) std::printf("\nfault: %s\n", what.c_str());
@@ -156,6 +165,7 @@ std::uint32_t word(void(__stdcall* function)(std::int32_t)) {
 
 // One call through the wrapper, with its stack and register checks.
 std::uint32_t call_export(const char* name, const void* function, std::vector<std::uint32_t> arguments, int round) {
+    calling = std::string(name) + " call " + std::to_string(round);
     CallRecord record{};
     const std::uint32_t result =
         probe_call(function, static_cast<std::uint32_t>(arguments.size()), arguments.data(), &record);
@@ -203,6 +213,16 @@ void check_callbacks(const char* name, int round, std::uint32_t& first_esp) {
 }
 
 }  // namespace
+
+extern "C" void probe_drifted() {
+    const std::uint32_t last = probe_callback_count - 1;
+    fault(calling + ": progress call " + std::to_string(last) + " was entered " +
+          std::to_string(static_cast<std::int32_t>(probe_callback_esp[last] - probe_callback_esp[0])) +
+          " bytes from the first one's ESP (a callback called as cdecl has its argument popped twice)");
+    std::printf("\ncalling convention: stopped at the first drifted callback: FAILED\n");
+    std::fflush(stdout);
+    ExitProcess(1);
+}
 
 int main(int argc, char** argv) {
     const char* library_path = argc > 1 ? argv[1] : "nimbrel.dll";

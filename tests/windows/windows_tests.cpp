@@ -243,6 +243,54 @@ TEST_F(WindowsDownload, SegmentsAloneInTheSocketGiveTheirOwnPieces) {
     EXPECT_EQ(progress_calls, (std::vector<int>{4, 14, 23, 32, 33, 43, 53, 62, 72, 80, 90, 99, 99, 100, 100}));
 }
 
+TEST_F(WindowsDownload, EveryAddressIsTriedIpv6TooAndLiteralsInBrackets) {
+    const std::string reply = http_reply("answered");
+    struct Case {
+        const char* name;
+        std::string url;
+        std::vector<const char*> listening;
+        const char* winner;
+        const char* host_line;
+        std::string proxy;  // the proxy setting, where one is used
+    } cases[] = {
+        {"first refuses", "http://refuses-first.nimbrel.test/f.rar", {"127.0.0.53"}, "127.0.0.53",
+         "refuses-first.nimbrel.test:80", ""},
+        {"IPv6 only (the hosts line is ::1)", "http://v6only.nimbrel.test/f.rar", {"::1"}, "::1",
+         "v6only.nimbrel.test:80", ""},
+        {"IPv6 first", "http://dual.nimbrel.test/f.rar", {"::1", "127.0.0.12"}, "::1", "dual.nimbrel.test:80", ""},
+        {"IPv6 refuses", "http://dual.nimbrel.test/f.rar", {"127.0.0.12"}, "127.0.0.12", "dual.nimbrel.test:80", ""},
+        {"an IPv6 literal", "http://[::1]/f.rar", {"::1"}, "::1", "[::1]:80", ""},
+        {"an IPv6 proxy", "http://files.nimbrel.test/f.rar", {"::1"}, "::1", "files.nimbrel.test:80",
+         "http://[::1]:3128"},
+    };
+    for (const Case& c : cases) {
+        const bool proxied = !c.proxy.empty();
+        const Library library = proxied ? bind_with("NIMBREL_PROXY", c.proxy.c_str()) : dll();
+        ASSERT_NE(library.download, nullptr) << c.name;
+        std::vector<std::unique_ptr<ScriptedPeer>> peers;
+        for (const char* address : c.listening) {
+            peers.push_back(std::make_unique<ScriptedPeer>(address, peer::reply(reply), proxied ? 3128 : 80));
+            ASSERT_TRUE(peers.back()->listening()) << c.name << ": " << address;
+        }
+        DeleteFileA(target_.c_str());
+        EXPECT_EQ(library.download(c.url.c_str(), target_.c_str(), nullptr), 1) << c.name;
+        EXPECT_EQ(read_file(target_), "answered") << c.name;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            const bool wins = std::string(c.listening[i]) == c.winner;
+            EXPECT_EQ(peers[i]->connections(), wins ? 1 : 0) << c.name << ": " << c.listening[i];
+            if (wins) {
+                EXPECT_NE(peers[i]->request().find("\r\nHost: " + std::string(c.host_line) + "\r\n"),
+                          std::string::npos)
+                    << c.name << ": " << peers[i]->request();
+            }
+        }
+    }
+    // Every address refuses: nothing is sent, the target stays.
+    write_file(target_, "old content");
+    EXPECT_EQ(dll().download("http://dead.nimbrel.test/f.rar", target_.c_str(), nullptr), 0);
+    EXPECT_EQ(read_file(target_), "old content");
+}
+
 TEST_F(WindowsDownload, FolderWithBackslashTakesTheFileName) {
     ScriptedPeer files(kFilesAddress, peer::reply(http_reply("abc")));
     EXPECT_EQ(dll().download("http://files.nimbrel.test/downes/tavo.rar", folder_.c_str(), nullptr), 1);
