@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "minisign.h"
+#include "statement.h"
 
 namespace {
 
@@ -110,9 +113,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         assert(ours.trusted_comment == expected.trusted_comment);
         assert(std::memcmp(ours.global_signature, expected.global_signature, 64) == 0);
     }
-    // The same bytes as a key's text: a key that is taken is usable.
+    // The same bytes as keys' text: keys that are taken are usable, at most eight of them.
     const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
-    nimbrel::PublicKey key;
-    if (nimbrel::parse_public_key(text.c_str(), key)) assert(nimbrel::crypto::ed25519_key_usable(key.point));
+    std::vector<nimbrel::PublicKey> keys;
+    if (nimbrel::parse_public_keys(text.c_str(), keys)) {
+        assert(!keys.empty() && keys.size() <= nimbrel::kMaxPublicKeys);
+        for (const nimbrel::PublicKey& key : keys) assert(nimbrel::crypto::ed25519_key_usable(key.point));
+    }
+    // A trusted comment as a statement, against a reading of its own here: blank-separated
+    // words, the three fields each once and non-empty, version at most 31 bytes, size digits
+    // up to 2^53.
+    const std::string comment = parsed ? ours.trusted_comment : text;
+    nimbrel::Statement statement;
+    const bool stated = nimbrel::read_statement(comment, statement);
+    std::map<std::string, std::vector<std::string>> fields;
+    std::size_t at = 0;
+    while (at < comment.size()) {
+        const std::size_t end = std::min(comment.find_first_of(" \t", at), comment.size());
+        const std::string word = comment.substr(at, end - at);
+        const std::size_t colon = word.find(':');
+        if (colon != std::string::npos) fields[word.substr(0, colon)].push_back(word.substr(colon + 1));
+        at = end + 1;
+    }
+    auto one = [&fields](const char* name, std::string& value) {
+        if (fields[name].size() != 1 || fields[name][0].empty()) return false;
+        value = fields[name][0];
+        return true;
+    };
+    std::string file, version, size_text;
+    bool expected_stated = one("file", file) && one("version", version) && one("size", size_text) &&
+                           version.size() <= 31 && size_text.size() <= 16 &&
+                           size_text.find_first_not_of("0123456789") == std::string::npos;
+    if (expected_stated) expected_stated = std::stoull(size_text) <= (std::uint64_t(1) << 53);
+    assert(stated == expected_stated);
+    if (stated) assert(statement.file == file && statement.version == version && statement.size == std::stoull(size_text));
     return 0;
 }

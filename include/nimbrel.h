@@ -1,11 +1,15 @@
 /*
  * nimbrel: a small update client.
  *
- * Five exports, all with the stdcall convention on Windows (undecorated
- * names in nimbrel.dll) and the platform's C convention elsewhere.
+ * Six exports, all with the stdcall convention on Windows (undecorated
+ * names in nimbrel.dll) and the platform's C convention elsewhere. A new
+ * application starts with download_update (at the end): a signed release,
+ * newer than the one running, its path in UTF-8, its progress with a
+ * context and a cancel, TLS for every https address.
  *
  * Text arguments are NUL-terminated 8-bit text in the process's ANSI code
- * page and must never be null; an empty text is allowed.
+ * page (download_update's save_path: UTF-8) and must never be null; an
+ * empty text is allowed.
  *
  * Every call runs on the caller's thread and blocks until its work is done.
  * No call sets up or leaves behind any state: each opens and closes its own
@@ -144,7 +148,9 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
 #define NIMBREL_DOWNLOAD_FILE_FAILED (-2)     /* the file could not be created or written */
 #define NIMBREL_DOWNLOAD_INCOMPLETE (-3)      /* not a complete success: status, coding, framing, short body, stall, redirect */
 #define NIMBREL_DOWNLOAD_DIGEST_MISMATCH (-4) /* download_file_verified: the bytes do not have the digest asked for */
-#define NIMBREL_DOWNLOAD_SIGNATURE_INVALID (-5) /* download_file_signed: no valid signature by the key */
+#define NIMBREL_DOWNLOAD_SIGNATURE_INVALID (-5) /* no valid signature by a key given, or (download_update) its statement names another file or is malformed */
+#define NIMBREL_DOWNLOAD_NOT_NEWER (-6)       /* download_update: the signed release is not newer than current_version */
+#define NIMBREL_DOWNLOAD_CANCELLED (-7)       /* download_update: the progress callback asked to stop */
 
 /*
  * Fetches url over plain HTTP on port 80 (also for an https address, unless
@@ -222,10 +228,14 @@ NIMBREL_API int32_t NIMBREL_CALL download_file_verified(const char* url, const c
  *
  * public_key is the key as `minisign -G` writes it: its base64 line alone
  * ("RW..."), or the whole text of the .pub file (its "untrusted comment:"
- * line, then that line), with LF or CR LF line ends. A key that does not
- * decode to an Ed25519 key minisign can use is refused before anything is
- * sent (NIMBREL_DOWNLOAD_NOT_SENT). Compile the key into the application:
- * a key that is read from a file beside it protects no more than that file.
+ * line, then that line), with LF or CR LF line ends; or up to 8 such keys,
+ * one after the other (blank lines and "untrusted comment:" lines between
+ * them are skipped), for a publisher's key changeover: the signature's key
+ * id picks the key, and a signature by any of them passes. A key that does
+ * not decode to an Ed25519 key minisign can use refuses the call before
+ * anything is sent (NIMBREL_DOWNLOAD_NOT_SENT). Compile the keys into the
+ * application: a key that is read from a file beside it protects no more
+ * than that file.
  *
  * The signature is fetched first, by the same rules as the file (redirects,
  * TLS, proxy, the stall rule), and held in memory: at most 8192 bytes. It is
@@ -245,6 +255,56 @@ NIMBREL_API int32_t NIMBREL_CALL download_file_verified(const char* url, const c
 NIMBREL_API int32_t NIMBREL_CALL download_file_signed(const char* url, const char* save_path,
                                                       const char* public_key,
                                                       nimbrel_progress_callback progress);
+
+/*
+ * download_update's progress: the bytes of the update received so far and
+ * its whole size (its statement's), on the thread that called
+ * download_update, from inside that call: after every receive of the body,
+ * and once more when it is all in. received never falls. context is the
+ * caller's, passed as it was given. Returning anything but 0 cancels the
+ * download: NIMBREL_DOWNLOAD_CANCELLED, the target as it was, nothing left.
+ */
+typedef int32_t(NIMBREL_CALL* nimbrel_update_progress)(void* context, uint64_t received, uint64_t total);
+
+/*
+ * Downloads a release of the application and saves it at save_path only
+ * when its publisher signed it, and signed it as this release: the file's
+ * minisign signature (at url with ".minisig" after its path, as for
+ * download_file_signed) must be by one of public_keys, and its trusted
+ * comment must be the release's statement, as
+ *   minisign -Sm app-2.1.0.exe -t "file:app-2.1.0.exe version:2.1.0 size:N"
+ * writes it: fields name:value separated by spaces or tabs, among them
+ * file (the file's name), version (at most 31 characters) and size (its
+ * exact length in bytes), each once; other fields are ignored. The call
+ * requires, before the file is asked for:
+ *  - the three fields, well formed (else NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+ *  - file equal to the last segment of url's path, percent-decoded (the
+ *    caller's url, not a redirect's), else NIMBREL_DOWNLOAD_SIGNATURE_INVALID;
+ *  - version newer than current_version as check_update compares them, else
+ *    NIMBREL_DOWNLOAD_NOT_NEWER: an older or equal release replayed at the
+ *    address of a newer one is refused;
+ * and of the body: exactly size bytes (a Content-Length that differs fails
+ * before the body is read, and a body without one fails at the byte past
+ * size: NIMBREL_DOWNLOAD_INCOMPLETE). A resume keeps size as the total.
+ *
+ * url is an ASCII address. An https:// one is always fetched over TLS,
+ * the certificate checked, whatever the tls setting says; a port written
+ * in the address ("http://host:8080/...", "https://host:8443/...") is the
+ * port connected to, and the Host line names the authority as written.
+ * Redirects follow download_file's rules with tls on (never from https to
+ * http). Proxies, the stall rule, resumes, long addresses and the partial
+ * file are download_file's. save_path is UTF-8 (on Windows it is opened
+ * through the wide file functions, so any user name's folder can be named);
+ * a save_path ending in '/' or '' is a folder, to which the address's file
+ * name (percent-decoded) is appended. public_keys is as for
+ * download_file_signed. progress may be null.
+ *
+ * Returns one of the NIMBREL_DOWNLOAD_ values: 1 only when the signed
+ * release replaced the target.
+ */
+NIMBREL_API int32_t NIMBREL_CALL download_update(const char* url, const char* save_path, const char* public_keys,
+                                                 const char* current_version, nimbrel_update_progress progress,
+                                                 void* context);
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,8 @@ const
   NIMBREL_DOWNLOAD_INCOMPLETE = -3;
   NIMBREL_DOWNLOAD_DIGEST_MISMATCH = -4;
   NIMBREL_DOWNLOAD_SIGNATURE_INVALID = -5;
+  NIMBREL_DOWNLOAD_NOT_NEWER = -6;
+  NIMBREL_DOWNLOAD_CANCELLED = -7;
 
   { the texts get_latest_version returns in place of a version }
   NIMBREL_ERROR_ADDRESS = '-100';
@@ -38,8 +40,11 @@ const
 type
 {$ifdef mswindows}
   TNimbrelProgress = procedure(Percent: LongInt); stdcall;
+  { download_update's: returning anything but 0 cancels }
+  TNimbrelUpdateProgress = function(Context: Pointer; Received, Total: UInt64): LongInt; stdcall;
 {$else}
   TNimbrelProgress = procedure(Percent: LongInt); cdecl;
+  TNimbrelUpdateProgress = function(Context: Pointer; Received, Total: UInt64): LongInt; cdecl;
 {$endif}
 
 {$ifdef mswindows}
@@ -48,6 +53,9 @@ function check_update(Uid, SoftId, CurrentVersion: PAnsiChar): PAnsiChar; stdcal
 function download_file(Url, SavePath: PAnsiChar; Progress: TNimbrelProgress): LongInt; stdcall;
 function download_file_verified(Url, SavePath, Sha256Hex: PAnsiChar; Progress: TNimbrelProgress): LongInt; stdcall;
 function download_file_signed(Url, SavePath, PublicKey: PAnsiChar; Progress: TNimbrelProgress): LongInt; stdcall;
+{ SavePath is UTF-8 (a UTF8String cast to PAnsiChar) }
+function download_update(Url, SavePath, PublicKeys, CurrentVersion: PAnsiChar; Progress: TNimbrelUpdateProgress;
+  Context: Pointer): LongInt; stdcall;
 procedure NimbrelFreeText(Text: Pointer); stdcall;
 {$else}
 function get_latest_version(Uid, SoftId: PAnsiChar): PAnsiChar; cdecl;
@@ -55,6 +63,8 @@ function check_update(Uid, SoftId, CurrentVersion: PAnsiChar): PAnsiChar; cdecl;
 function download_file(Url, SavePath: PAnsiChar; Progress: TNimbrelProgress): LongInt; cdecl;
 function download_file_verified(Url, SavePath, Sha256Hex: PAnsiChar; Progress: TNimbrelProgress): LongInt; cdecl;
 function download_file_signed(Url, SavePath, PublicKey: PAnsiChar; Progress: TNimbrelProgress): LongInt; cdecl;
+function download_update(Url, SavePath, PublicKeys, CurrentVersion: PAnsiChar; Progress: TNimbrelUpdateProgress;
+  Context: Pointer): LongInt; cdecl;
 procedure NimbrelFreeText(Text: Pointer); cdecl;
 {$endif}
 
@@ -66,6 +76,7 @@ function check_update; external NimbrelLibrary name 'check_update';
 function download_file; external NimbrelLibrary name 'download_file';
 function download_file_verified; external NimbrelLibrary name 'download_file_verified';
 function download_file_signed; external NimbrelLibrary name 'download_file_signed';
+function download_update; external NimbrelLibrary name 'download_update';
 procedure NimbrelFreeText; external 'ole32.dll' name 'CoTaskMemFree';
 {$else}
 function get_latest_version; external NimbrelLibrary name 'get_latest_version';
@@ -73,6 +84,7 @@ function check_update; external NimbrelLibrary name 'check_update';
 function download_file; external NimbrelLibrary name 'download_file';
 function download_file_verified; external NimbrelLibrary name 'download_file_verified';
 function download_file_signed; external NimbrelLibrary name 'download_file_signed';
+function download_update; external NimbrelLibrary name 'download_update';
 procedure NimbrelFreeText; external 'c' name 'free';
 {$endif}
 

@@ -18,5 +18,7 @@ const char kDigestInvalid[] = "校验值无效!!!";
 const char kDigestMismatch[] = "校验失败!!!";
 const char kKeyInvalid[] = "公钥无效!!!";
 const char kSignatureInvalid[] = "签名验证失败!!!";
+const char kNotNewer[] = "版本不是更新的!!!";
+const char kCancelled[] = "下载已取消!!!";
 
 }  // namespace nimbrel::texts

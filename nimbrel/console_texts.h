@@ -19,5 +19,7 @@ extern const char kDigestInvalid[];       // the digest text is not 64 hexadecim
 extern const char kDigestMismatch[];      // the saved bytes do not have the digest asked for
 extern const char kKeyInvalid[];          // the public key cannot be used
 extern const char kSignatureInvalid[];    // the signature is missing, malformed, another key's or does not verify
+extern const char kNotNewer[];            // the signed release is not newer than the version running
+extern const char kCancelled[];           // the caller's callback cancelled the download
 
 }  // namespace nimbrel::texts

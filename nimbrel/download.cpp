@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console_texts.h"
 #include "crypto/sha256.h"
@@ -17,16 +18,27 @@
 #include "partial_file.h"
 #include "proxy.h"
 #include "signature_fetch.h"
+#include "statement.h"
+#include "update_check.h"
 
 namespace nimbrel {
 
 namespace {
 
-// What the saved bytes are checked against before they replace the target:
-// at most one of a digest text and a public key.
-struct Verification {
+// What a call asks for: the file at url saved at save_path, and what its
+// bytes are checked against before they replace the target (at most one of
+// a digest and public keys); with current_version, download_update's call.
+struct Call {
+    const char* url = nullptr;
+    const char* save_path = nullptr;
+    nimbrel_progress_callback progress = nullptr;
     const char* sha256 = nullptr;
-    const char* public_key = nullptr;
+    const char* public_keys = nullptr;
+    const char* current_version = nullptr;
+    nimbrel_update_progress update_progress = nullptr;
+    void* context = nullptr;
+
+    bool update() const { return current_version != nullptr; }
 };
 
 // The digest a caller names, as a body's digest.
@@ -44,52 +56,75 @@ private:
     Sha256Context context_;
 };
 
+// The release a signature's statement names, judged against the call: its
+// file must be the address's, its version newer than the one running.
+std::int32_t judge_statement(const Signature& signature, const Call& call, Statement& statement) {
+    if (!read_statement(signature.trusted_comment, statement) || statement.file != address_file_name(call.url)) {
+        return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+    }
+    if (compare_versions(call.current_version, statement.version.c_str()) != -1) {
+        return traced(texts::kNotNewer, NIMBREL_DOWNLOAD_NOT_NEWER);
+    }
+    return NIMBREL_DOWNLOAD_OK;
+}
+
 // The download's steps; sent turns true once the first request has gone out.
-std::int32_t run_download(const char* url, const char* save_path, nimbrel_progress_callback progress,
-                          const Verification& check, const Settings& values, bool& sent) {
-    const TlsMode tls = tls_mode(values);
+std::int32_t run_download(const Call& call, const Settings& values, bool& sent) {
+    const PathText text = call.update() ? PathText::utf8 : PathText::ansi;
     Hop hop;
-    const bool sendable = make_hop(hop, url, values, tls);
+    hop.rules = call.update() ? RouteRules::download_update : RouteRules::download_file;
+    const bool sendable = make_hop(hop, call.url, values);
     std::printf(texts::kPortLine, hop.route.announced_port);
     std::fflush(stdout);
 
     // Refuse what cannot be sent or saved safely before anything is sent.
     if (!sendable) return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
-    const char* file_name = hop.route.file_name.c_str();
-    if (save_path[0] == '\0' || (names_folder(save_path) && !file_name_acceptable(file_name))) {
+    // download_update saves a folder's file under the name its statement must give: the address's, decoded.
+    const std::string file_name = call.update() ? address_file_name(call.url) : hop.route.file_name;
+    const bool folder = names_folder(call.save_path);
+    if (call.save_path[0] == '\0' || !platform::path_readable(call.save_path, text) ||
+        (folder && !file_name_acceptable(file_name.c_str(), text))) {
         return traced(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
-    if (check.sha256 != nullptr && !sha256_text_valid(check.sha256)) {
+    if (call.sha256 != nullptr && !sha256_text_valid(call.sha256)) {
         return traced(texts::kDigestInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
-    PublicKey key;
+    std::vector<PublicKey> keys;
     Hop signature_hop;
-    if (check.public_key != nullptr) {
-        if (!parse_public_key(check.public_key, key)) return traced(texts::kKeyInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
-        if (!make_hop(signature_hop, signature_address(url), values, tls)) {
+    signature_hop.rules = hop.rules;
+    if (call.public_keys != nullptr) {
+        if (!parse_public_keys(call.public_keys, keys)) return traced(texts::kKeyInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+        if (!make_hop(signature_hop, signature_address(call.url), values)) {
             return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
         }
     }
-    const std::string target = download_target_path(save_path, file_name);
+    const std::string target = download_target_path(call.save_path, file_name.c_str());
     if (!target_name_fits(target)) return traced(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
-    if (partial_file_path(target, std::string(kPartialSuffixDigits, '0')).size() >= kFixedTextSize) {
+    if (partial_file_path(target, std::string(kPartialSuffixDigits, '0'), text).size() >= kFixedTextSize) {
         return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
     }
-    // A tls setting that is neither on nor off fetches no https address, and
-    // a proxy that cannot be used fetches nothing: each connects nowhere.
+    // A tls setting that is neither on nor off fetches no https address, an
+    // address of another scheme is fetched by download_update by no means,
+    // and a proxy that cannot be used fetches nothing: each connects nowhere.
     if (hop.route.blocked || hop.proxy.kind == ProxyRoute::Kind::unusable) {
         return traced(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT);
     }
 
-    // A signature comes first, in memory: one that cannot be the key's ends
-    // the call before the file is asked for.
+    // A signature comes first, in memory: one that cannot be a key's, or
+    // whose statement names another release, ends the call before the file
+    // is asked for.
     Signature signature;
-    if (check.public_key != nullptr) {
+    const PublicKey* key = nullptr;
+    Statement statement;
+    if (call.public_keys != nullptr) {
         std::string bytes;
         const std::int32_t fetched = fetch_signature(signature_hop, values, bytes, sent);
         if (fetched != NIMBREL_DOWNLOAD_OK) return fetched;
-        if (!parse_signature(bytes.data(), bytes.size(), signature) || !signature_from_key(signature, key)) {
-            return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+        if (parse_signature(bytes.data(), bytes.size(), signature)) key = signing_key(signature, keys);
+        if (key == nullptr) return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+        if (call.update()) {
+            const std::int32_t judged = judge_statement(signature, call, statement);
+            if (judged != NIMBREL_DOWNLOAD_OK) return judged;
         }
     }
 
@@ -104,13 +139,20 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
 
     std::optional<Sha256Digest> sha256;
     std::optional<SignedFileDigest> signed_file;
-    BodyDigest* digest = nullptr;
-    if (check.sha256 != nullptr) digest = &sha256.emplace();
-    if (check.public_key != nullptr) digest = &signed_file.emplace(signature, key);
-    const std::int32_t transferred = transfer_body(hop, connection, reader, partial, digest, progress);
+    BodyRules body;
+    body.progress = call.progress;
+    if (call.sha256 != nullptr) body.digest = &sha256.emplace();
+    if (key != nullptr) body.digest = &signed_file.emplace(signature, *key);
+    if (call.update()) {
+        body.exact_size = true;
+        body.size = statement.size;
+        body.update_progress = call.update_progress;
+        body.context = call.context;
+    }
+    const std::int32_t transferred = transfer_body(hop, connection, reader, partial, body);
     if (transferred != NIMBREL_DOWNLOAD_OK) return transferred;
     // On a mismatch the partial file goes with the call: the target stays as it was.
-    if (sha256 && !sha256->matches(check.sha256)) {
+    if (sha256 && !sha256->matches(call.sha256)) {
         return traced(texts::kDigestMismatch, NIMBREL_DOWNLOAD_DIGEST_MISMATCH);
     }
     if (signed_file && !signed_file->verified()) {
@@ -122,11 +164,10 @@ std::int32_t run_download(const char* url, const char* save_path, nimbrel_progre
     return NIMBREL_DOWNLOAD_OK;
 }
 
-std::int32_t download_checked(const char* url, const char* save_path, nimbrel_progress_callback progress,
-                              const Verification& check, const Settings& values) {
+std::int32_t download_checked(const Call& call, const Settings& values) {
     bool sent = false;
     try {
-        return run_download(url, save_path, progress, check, values, sent);
+        return run_download(call, values, sent);
     } catch (const std::bad_alloc&) {
         // Whatever was held has been released, the partial file removed.
         return traced(sent ? texts::kDownloadIncomplete : texts::kAddressInvalid,
@@ -138,16 +179,35 @@ std::int32_t download_checked(const char* url, const char* save_path, nimbrel_pr
 
 std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_progress_callback progress,
                               const char* sha256, const Settings& values) {
-    Verification check;
-    check.sha256 = sha256;
-    return download_checked(url, save_path, progress, check, values);
+    Call call;
+    call.url = url;
+    call.save_path = save_path;
+    call.progress = progress;
+    call.sha256 = sha256;
+    return download_checked(call, values);
 }
 
-std::int32_t download_signed_to_file(const char* url, const char* save_path, const char* public_key,
+std::int32_t download_signed_to_file(const char* url, const char* save_path, const char* public_keys,
                                      nimbrel_progress_callback progress, const Settings& values) {
-    Verification check;
-    check.public_key = public_key;
-    return download_checked(url, save_path, progress, check, values);
+    Call call;
+    call.url = url;
+    call.save_path = save_path;
+    call.progress = progress;
+    call.public_keys = public_keys;
+    return download_checked(call, values);
+}
+
+std::int32_t download_release(const char* url, const char* save_path, const char* public_keys,
+                              const char* current_version, nimbrel_update_progress progress, void* context,
+                              const Settings& values) {
+    Call call;
+    call.url = url;
+    call.save_path = save_path;
+    call.public_keys = public_keys;
+    call.current_version = current_version;
+    call.update_progress = progress;
+    call.context = context;
+    return download_checked(call, values);
 }
 
 }  // namespace nimbrel

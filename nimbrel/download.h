@@ -21,8 +21,16 @@ std::int32_t download_to_file(const char* url, const char* save_path, nimbrel_pr
                               const char* sha256 = nullptr, const Settings& values = settings());
 
 // The same, the file replacing the target only when the signature file
-// beside it (signature_address) is public_key's and verifies for its bytes.
-std::int32_t download_signed_to_file(const char* url, const char* save_path, const char* public_key,
+// beside it (signature_address) is one of public_keys' and verifies for its bytes.
+std::int32_t download_signed_to_file(const char* url, const char* save_path, const char* public_keys,
                                      nimbrel_progress_callback progress, const Settings& values = settings());
+
+// download_update's steps: a signed download by download_update's routing
+// rules, whose signature's statement must name the address's file, a
+// version newer than current_version and the body's exact size, saved at a
+// UTF-8 save_path, with progress (and its context) told after every receive.
+std::int32_t download_release(const char* url, const char* save_path, const char* public_keys,
+                              const char* current_version, nimbrel_update_progress progress, void* context,
+                              const Settings& values = settings());
 
 }  // namespace nimbrel

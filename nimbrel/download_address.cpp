@@ -110,8 +110,29 @@ DownloadRoute route_download(const char* url, TlsMode tls) {
     return route;
 }
 
+DownloadRoute route_address(const char* url, TlsMode tls, RouteRules rules) {
+    if (rules == RouteRules::download_file) return route_download(url, tls);
+    DownloadRoute route;
+    route.rules = rules;
+    char host[kFixedTextSize];
+    char file_name[kFixedTextSize];
+    split_download_url(url, host, file_name, route.announced_port, &route.fits);
+    route.host_text = host;
+    route.file_name = file_name;
+    route.tls = is_https(url);
+    route.blocked = !route.tls && !equal_ignoring_case(address_scheme(url), "http");
+    route.authority = address_authority(url, route.tls ? kHttpsPort : kHttpPort);
+    route.valid = route.authority.well_formed;
+    route.connect_host = route.authority.host;
+    route.connect_port = route.authority.port;
+    route.announced_port = static_cast<int>(route.authority.port);
+    route.host_line = route.authority.written;
+    return route;
+}
+
 std::string forwarded_host_line(const DownloadRoute& route) {
     const Authority& authority = route.authority;
+    if (route.rules == RouteRules::download_update) return route.host_line;
     if (authority.well_formed && authority.port_written) return authority.written;
     return authority.written + ":" + std::to_string(route.announced_port);
 }

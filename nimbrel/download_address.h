@@ -23,8 +23,16 @@ constexpr std::size_t kMaxRequestTarget = 8000;
 void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&file_name)[kFixedTextSize],
                         int& port, bool* fits = nullptr);
 
+// Which rules an address is routed by: download_file's (route_download), or
+// download_update's, a new application's: an https address (the scheme in
+// any case) always over TLS, whatever the tls setting; the port an address
+// names is the one connected to, and the Host line is the authority as
+// written; an address that is neither http nor https goes nowhere.
+enum class RouteRules { download_file, download_update };
+
 // Where and how an address is fetched, decided once for each address.
 struct DownloadRoute {
+    RouteRules rules = RouteRules::download_file;
     bool fits = true;    // the host and the file name fit their fixed texts
     bool valid = true;   // a TLS address's authority is well formed (its port 1 to 65535)
     std::string host_text;   // after "//" up to the next "/", port and all
@@ -46,6 +54,9 @@ struct DownloadRoute {
 // and its Host line is the authority as written, ":443" added when it names
 // no port. An IPv6 literal is connected to without its brackets.
 DownloadRoute route_download(const char* url, TlsMode tls);
+
+// The route by rules: route_download's, or download_update's.
+DownloadRoute route_address(const char* url, TlsMode tls, RouteRules rules);
 
 // The address's scheme is https, in any case.
 bool is_https(const std::string& address);
@@ -79,7 +90,8 @@ inline bool address_sendable(const char* url, const DownloadRoute& route) {
 }
 
 // The Host line of a request a proxy forwards: the address's authority as
-// written when it names a port, else with the announced port added. A proxy takes the host and port from the
+// written when it names a port, else with the announced port added; by
+// download_update's rules, the route's own. A proxy takes the host and port from the
 // absolute form, so the Host line must name the same ones.
 std::string forwarded_host_line(const DownloadRoute& route);
 

@@ -9,18 +9,44 @@
 namespace nimbrel {
 
 bool FileSink::write(const char* bytes, std::size_t size) {
-    if (digest_ != nullptr) {
-        if (unhashed_size_ > 0 && unhashed_ + unhashed_size_ != bytes) flush();
-        if (unhashed_size_ == 0) unhashed_ = bytes;
-        unhashed_size_ += size;
+    if (size > limit_ - taken_) {
+        over_limit_ = true;
+        return false;
     }
-    return std::fwrite(bytes, 1, size, file_) == size;
+    if (run_size_ > 0 && run_ + run_size_ != bytes && !write_run()) return false;
+    if (run_size_ == 0) run_ = bytes;
+    run_size_ += size;
+    taken_ += size;
+    return true;
 }
 
-void FileSink::flush() {
-    if (unhashed_size_ > 0) digest_->update(reinterpret_cast<const std::uint8_t*>(unhashed_), unhashed_size_);
-    unhashed_ = nullptr;
-    unhashed_size_ = 0;
+bool FileSink::write_run() {
+    if (run_size_ == 0) return true;
+    if (digest_ != nullptr) digest_->update(reinterpret_cast<const std::uint8_t*>(run_), run_size_);
+    const bool written = platform::write_file(file_, run_, run_size_);
+    written_ += run_size_;
+    run_ = nullptr;
+    run_size_ = 0;
+    if (written_ - writeback_from_ >= kWritebackStep) {
+        platform::start_writeback(file_, writeback_from_, written_ - writeback_from_);
+        writeback_from_ = written_;
+    }
+    return written;
+}
+
+bool FileSink::flush() { return write_run(); }
+
+void FileSink::restart() {
+    run_ = nullptr;
+    run_size_ = 0;
+    taken_ = written_ = writeback_from_ = 0;
+}
+
+bool UpdateProgress::tell() {
+    const std::uint64_t taken = file_.taken();
+    if (callback_ == nullptr || taken < told_) return true;
+    told_ = taken;
+    return callback_(context_, taken, total_) == 0;
 }
 
 namespace {
@@ -35,7 +61,7 @@ void report(nimbrel_progress_callback progress, BodyProgress& state) {
 }  // namespace
 
 BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& sink,
-                     nimbrel_progress_callback progress, BodyProgress& state) {
+                     nimbrel_progress_callback progress, BodyProgress& state, UpdateProgress* update) {
     const std::unique_ptr<char[]> buffer(new char[kBodyReceiveSize]);
     const bool counted = reader.head().framing == BodyFraming::length;
     while (reader.state() == ResponseReader::State::body) {
@@ -57,12 +83,14 @@ BodyEnd receive_body(Connection& connection, ResponseReader& reader, BodySink& s
             }
             reader.take(buffer.get() + at, piece, sink);
         }
-        sink.flush();
+        if (!sink.flush()) return BodyEnd::write_failed;
+        if (update != nullptr && !update->tell()) return BodyEnd::cancelled;
     }
     if (reader.state() != ResponseReader::State::complete) {
         return reader.failure() == ResponseReader::Failure::sink_failed ? BodyEnd::write_failed : BodyEnd::incomplete;
     }
     if (counted && state.length > 0) report(progress, state);
+    if (update != nullptr && !update->tell()) return BodyEnd::cancelled;
     return BodyEnd::complete;
 }
 

@@ -40,9 +40,13 @@ bool next_entry(Hop& hop) {
 
 }  // namespace
 
-bool make_hop(Hop& hop, const std::string& address, const Settings& values, TlsMode tls) {
+TlsMode hop_tls(const Hop& hop, const Settings& values) {
+    return hop.rules == RouteRules::download_update ? TlsMode::on : tls_mode(values);
+}
+
+bool make_hop(Hop& hop, const std::string& address, const Settings& values) {
     hop.address = address;
-    hop.route = route_download(address.c_str(), tls);
+    hop.route = route_address(address.c_str(), tls_mode(values), hop.rules);
     hop.proxy = choose_proxy(values, address, is_https(address), hop.route.authority.host);
     return address_sendable(address.c_str(), hop.route) &&
            build_hop_request(hop.request, address.c_str(), hop.route, hop.proxy);
@@ -109,7 +113,7 @@ Asking connect_and_ask(Connection& connection, const DownloadRoute& route, const
 std::int32_t follow_redirects(Hop& hop, const Settings& values, std::unique_ptr<Connection>& connection,
                               std::unique_ptr<ResponseReader>& reader, PartialFile* partial,
                               const std::string& target, bool& sent) {
-    const TlsMode tls = tls_mode(values);
+    const TlsMode tls = hop_tls(hop, values);
     for (int redirects = 0;; ++redirects) {
         const std::int32_t hop_failed = redirects == 0 ? NIMBREL_DOWNLOAD_NOT_SENT : NIMBREL_DOWNLOAD_INCOMPLETE;
         std::int32_t result = NIMBREL_DOWNLOAD_OK;
@@ -119,7 +123,8 @@ std::int32_t follow_redirects(Hop& hop, const Settings& values, std::unique_ptr<
             asked = connect_and_ask(*connection, hop.route, hop.proxy, hop.request, reader, hop_failed, sent, result);
             if (asked == Asking::next_entry && !next_entry(hop)) return traced(texts::kAddressInvalid, hop_failed);
         }
-        if (sent && partial != nullptr && !partial->is_open() && !partial->open(target)) {
+        const PathText text = hop.rules == RouteRules::download_update ? PathText::utf8 : PathText::ansi;
+        if (sent && partial != nullptr && !partial->is_open() && !partial->open(target, text)) {
             return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
         }
         if (asked == Asking::failed) return result;
@@ -130,7 +135,7 @@ std::int32_t follow_redirects(Hop& hop, const Settings& values, std::unique_ptr<
         if (redirects == kMaxRedirects || !redirect_allowed(hop.address, next, tls)) {
             return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
         }
-        if (!make_hop(hop, next, values, tls)) return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_INCOMPLETE);
+        if (!make_hop(hop, next, values)) return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_INCOMPLETE);
         if (hop.proxy.kind == ProxyRoute::Kind::unusable) {
             return traced(texts::kConnectFailed, NIMBREL_DOWNLOAD_INCOMPLETE);
         }

@@ -21,14 +21,19 @@ constexpr int kMaxRedirects = 10;  // followed in one call; the next one fails i
 // Where a fetch stands: the address of its hop, the route and proxy to it,
 // and the request for it.
 struct Hop {
+    RouteRules rules = RouteRules::download_file;
     std::string address;
     DownloadRoute route;
     ProxyRoute proxy;
     std::string request;
 };
 
-// The hop for address, or false when its request cannot be made or sent.
-bool make_hop(Hop& hop, const std::string& address, const Settings& values, TlsMode tls);
+// The hop for address by hop's rules, or false when its request cannot be
+// made or sent.
+bool make_hop(Hop& hop, const std::string& address, const Settings& values);
+
+// The tls setting as hop's rules take it: download_update's as if it were on.
+TlsMode hop_tls(const Hop& hop, const Settings& values);
 
 // A 2xx status other than 206 (no range was asked for), no content coding
 // and no transfer coding but chunked, and a body length that is absent or

@@ -41,17 +41,31 @@ bool resumed_answer_continues(const ResponseHead& answer, std::uint64_t have, co
 }
 
 std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connection,
-                           std::unique_ptr<ResponseReader>& reader, PartialFile& partial, BodyDigest* digest,
-                           nimbrel_progress_callback progress) {
-    FileSink sink(partial.file(), digest);
+                           std::unique_ptr<ResponseReader>& reader, PartialFile& partial, const BodyRules& rules) {
+    FileSink file(partial.file(), rules.digest, rules.exact_size ? rules.size : FileSink::kNoLimit);
+    UpdateProgress update(file, rules.update_progress, rules.context, rules.size);
+    // A length that is not the statement's is refused before any of its body.
+    auto wrong_length = [&rules](const ResponseHead& head) {
+        return rules.exact_size && head.framing == BodyFraming::length && head.length != rules.size;
+    };
+    if (wrong_length(reader->head())) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
     BodyProgress state(reader->head().length);
     ResumeBasis basis = resume_basis(reader->head());
     for (int resumes = 0;; ++resumes) {
         const std::uint64_t had = state.received;
-        const BodyEnd end = receive_body(*connection, *reader, sink, progress, state);
-        if (end == BodyEnd::complete) return NIMBREL_DOWNLOAD_OK;
+        const std::uint64_t taken = file.taken();
+        const BodyEnd end =
+            receive_body(*connection, *reader, file, rules.progress, state, rules.exact_size ? &update : nullptr);
+        if (end == BodyEnd::cancelled) return traced(texts::kCancelled, NIMBREL_DOWNLOAD_CANCELLED);
+        if (end == BodyEnd::complete) {
+            if (rules.exact_size && file.taken() != rules.size) {
+                return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+            }
+            return NIMBREL_DOWNLOAD_OK;
+        }
+        if (file.over_limit()) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
         if (end == BodyEnd::write_failed) return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-        const bool brought_bytes = state.received > had;
+        const bool brought_bytes = state.received > had || file.taken() > taken;
         if (resumes == kMaxResumes || !basis.possible || !brought_bytes || !resumable(reader->failure())) {
             return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
         }
@@ -61,18 +75,20 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
         ProxyRoute same_proxy = hop.proxy;  // a resume goes by the route that was reached
         same_proxy.fallbacks.clear();
         std::int32_t result = NIMBREL_DOWNLOAD_OK;
-        if (connect_and_ask(*connection, hop.route, same_proxy, resume_request(hop.request, state.received, basis.validator),
+        if (connect_and_ask(*connection, hop.route, same_proxy, resume_request(hop.request, file.taken(), basis.validator),
                             reader, NIMBREL_DOWNLOAD_INCOMPLETE, resent, result) != Asking::answered) {
             return result;
         }
         const ResponseHead& answer = reader->head();
         if (answer.status == 200 && response_acceptable(answer)) {
             // The file changed on the server: its new body, from its start.
+            if (wrong_length(answer)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
             if (!partial.restart()) return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
-            if (digest != nullptr) digest->restart();
+            file.restart();
+            if (rules.digest != nullptr) rules.digest->restart();
             state.restart(answer.length);
             basis = resume_basis(answer);
-        } else if (!resumed_answer_continues(answer, state.received, basis)) {
+        } else if (!resumed_answer_continues(answer, file.taken(), basis)) {
             return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
         }
     }

@@ -34,14 +34,26 @@ ResumeBasis resume_basis(const ResponseHead& head);
 // is the first response's.
 bool resumed_answer_continues(const ResponseHead& answer, std::uint64_t have, const ResumeBasis& basis);
 
-// The final response's body into the partial file, hashed when digest is
-// given. Where the connection breaks after bytes arrived and the response
+// What a body is taken with besides the file.
+struct BodyRules {
+    BodyDigest* digest = nullptr;                    // hashed while it is written
+    nimbrel_progress_callback progress = nullptr;    // download_file's percentages
+    nimbrel_update_progress update_progress = nullptr;  // download_update's callback, and its context
+    void* context = nullptr;
+    // The exact length the body must have (a statement's size): a
+    // Content-Length that differs fails before the body is read, and a body
+    // without one fails at the first byte past it.
+    bool exact_size = false;
+    std::uint64_t size = 0;
+};
+
+// The final response's body into the partial file, as rules say. Where the connection breaks after bytes arrived and the response
 // allows it (resume_basis), the same request goes again by the same route
 // for the rest (Range, If-Range): a 206 that continues it exactly carries
 // on, a 200 (the file changed) starts the body over, anything else fails.
 // NIMBREL_DOWNLOAD_OK once the body is whole, else the call's result, traced.
+// NIMBREL_DOWNLOAD_CANCELLED when the update's callback cancelled it.
 std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connection,
-                           std::unique_ptr<ResponseReader>& reader, PartialFile& partial, BodyDigest* digest,
-                           nimbrel_progress_callback progress);
+                           std::unique_ptr<ResponseReader>& reader, PartialFile& partial, const BodyRules& rules);
 
 }  // namespace nimbrel

@@ -58,4 +58,14 @@ NIMBREL_API int32_t NIMBREL_CALL download_file_signed(const char* url, const cha
     }
 }
 
+NIMBREL_API int32_t NIMBREL_CALL download_update(const char* url, const char* save_path, const char* public_keys,
+                                                 const char* current_version, nimbrel_update_progress progress,
+                                                 void* context) {
+    try {
+        return nimbrel::download_release(url, save_path, public_keys, current_version, progress, context);
+    } catch (...) {
+        return NIMBREL_DOWNLOAD_NOT_SENT;
+    }
+}
+
 }  // extern "C"

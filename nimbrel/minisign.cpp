@@ -64,18 +64,35 @@ std::string_view take_key_line(std::string_view& rest) {
 
 }  // namespace
 
-bool parse_public_key(const char* text, PublicKey& key) {
-    std::string_view rest(text);
-    std::string_view line = take_key_line(rest);
-    if (starts_with(line, kUntrustedPrefix)) line = take_key_line(rest);
-    // Nothing may follow the key's line but its end.
-    if (!rest.empty() || line.find('\r') != std::string_view::npos) return false;
+namespace {
+
+// One key's base64 line.
+bool key_from_line(std::string_view line, PublicKey& key) {
     std::uint8_t bytes[kKeyBytes];
     if (line.size() != (kKeyBytes + 2) / 3 * 4 || !base64_decode_exactly(line, bytes, kKeyBytes)) return false;
     if (std::memcmp(bytes, "Ed", kAlgorithmSize) != 0) return false;
     std::memcpy(key.id, bytes + kAlgorithmSize, kKeyIdSize);
     std::memcpy(key.point, bytes + kAlgorithmSize + kKeyIdSize, crypto::kEd25519KeySize);
     return crypto::ed25519_key_usable(key.point);
+}
+
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+}  // namespace
+
+bool parse_public_keys(const char* text, std::vector<PublicKey>& keys) {
+    keys.clear();
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const std::string_view line = take_key_line(rest);
+        // A CR that ends no line is no line end.
+        if (line.find('\r') != std::string_view::npos) return false;
+        if (blank_line(line) || starts_with(line, kUntrustedPrefix)) continue;
+        PublicKey key;
+        if (keys.size() == kMaxPublicKeys || !key_from_line(line, key)) return false;
+        keys.push_back(key);
+    }
+    return !keys.empty();
 }
 
 bool parse_signature(const char* bytes, std::size_t size, Signature& signature) {
@@ -117,6 +134,14 @@ bool signature_from_key(const Signature& signature, const PublicKey& key) {
     signed_text += signature.trusted_comment;
     return crypto::ed25519_verify(signature.global_signature, reinterpret_cast<const std::uint8_t*>(signed_text.data()),
                                   signed_text.size(), key.point);
+}
+
+const PublicKey* signing_key(const Signature& signature, const std::vector<PublicKey>& keys) {
+    // Two keys may share an id: the one whose global signature verifies is the signer.
+    for (const PublicKey& key : keys) {
+        if (signature_from_key(signature, key)) return &key;
+    }
+    return nullptr;
 }
 
 SignedFileDigest::SignedFileDigest(const Signature& signature, const PublicKey& key)

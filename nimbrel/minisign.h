@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "body_digest.h"
 #include "crypto/blake2b.h"
@@ -22,6 +23,8 @@ namespace nimbrel {
 constexpr std::size_t kKeyIdSize = 8;
 // A signature file longer than this is not one.
 constexpr std::size_t kMaxSignatureFileSize = 8 * 1024;
+// The keys one call may be given: a publisher's current ones during a changeover.
+constexpr std::size_t kMaxPublicKeys = 8;
 
 struct PublicKey {
     std::uint8_t id[kKeyIdSize];
@@ -36,11 +39,13 @@ struct Signature {
     std::uint8_t global_signature[crypto::kEd25519SignatureSize];
 };
 
-// A key as `minisign -G` writes it: its base64 line alone, or the .pub
-// file's text (an "untrusted comment:" line, then that line), LF or CR LF
-// at the ends of lines. The key must be "Ed" and a point of the curve that
-// signatures can be checked with.
-bool parse_public_key(const char* text, PublicKey& key);
+// Keys as `minisign -G` writes them, one to kMaxPublicKeys of them, one a
+// line: each its base64 line alone or the .pub file's text (an "untrusted
+// comment:" line, then that line); blank lines and "untrusted comment:"
+// lines between them are skipped; LF or CR LF at the ends of lines. Every
+// key must be "Ed" and a point of the curve that signatures can be checked
+// with: one that is not refuses them all.
+bool parse_public_keys(const char* text, std::vector<PublicKey>& keys);
 
 // A signature file's bytes, accepted exactly where minisign accepts them.
 bool parse_signature(const char* bytes, std::size_t size, Signature& signature);
@@ -48,6 +53,10 @@ bool parse_signature(const char* bytes, std::size_t size, Signature& signature);
 // The key made the signature (its id is the key's) and the global signature
 // over it and its trusted comment: what can be known before the file comes.
 bool signature_from_key(const Signature& signature, const PublicKey& key);
+
+// The key among keys that made the signature (its id picks it, and its
+// global signature verifies), or null.
+const PublicKey* signing_key(const Signature& signature, const std::vector<PublicKey>& keys);
 
 // A signature's file hashed as it arrives; verified() once it is whole.
 class SignedFileDigest final : public BodyDigest {

@@ -19,13 +19,13 @@ constexpr int kPartialNameAttempts = 16;
 
 }  // namespace
 
-bool file_name_acceptable(const char* name) {
+bool file_name_acceptable(const char* name, PathText path_text) {
     const std::string text = name;
     if (text.empty()) return false;
     if (text.size() > kMaxNameLength) return false;
     // Character by character: a double-byte character's trail byte is no "\\" or "|".
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = platform::character_length(text.data() + at, text.size() - at);
+        const std::size_t length = platform::character_length(text.data() + at, text.size() - at, path_text);
         const unsigned char c = static_cast<unsigned char>(text[at]);
         if (length == 1 && (c < 0x20 || c == 0x7f || std::strchr(kForbiddenNameCharacters, c) != nullptr)) return false;
         at += length;
@@ -56,7 +56,7 @@ std::string download_target_path(const char* save_path, const char* file_name) {
     return path;
 }
 
-std::string partial_file_path(const std::string& target, const std::string& suffix) {
+std::string partial_file_path(const std::string& target, const std::string& suffix, PathText text) {
     const std::string added = "." + suffix + kPartialSuffix;
     const std::size_t name_start = target.find_last_of("/\\") + 1;  // 0 when there is no folder
     const std::size_t name_length = target.size() - name_start;
@@ -66,7 +66,8 @@ std::string partial_file_path(const std::string& target, const std::string& suff
     const std::size_t keep = name_length - added.size();
     std::size_t kept = 0;
     while (kept < keep) {
-        const std::size_t length = platform::character_length(target.data() + name_start + kept, name_length - kept);
+        const std::size_t length =
+            platform::character_length(target.data() + name_start + kept, name_length - kept, text);
         if (kept + length > keep) break;
         kept += length;
     }
@@ -77,42 +78,41 @@ bool target_name_fits(const std::string& target) {
     return target.size() - (target.find_last_of("/\\") + 1) <= kMaxNameLength;
 }
 
-bool PartialFile::open(const std::string& target) {
-    for (int attempt = 0; attempt < kPartialNameAttempts && file_ == nullptr; ++attempt) {
+bool PartialFile::open(const std::string& target, PathText text) {
+    text_ = text;
+    for (int attempt = 0; attempt < kPartialNameAttempts && file_ == kNoFile; ++attempt) {
         // The name is ours before the file exists: nothing that can throw
         // comes between making the file and owning its removal.
-        std::string path = partial_file_path(target, platform::random_suffix());
+        std::string path = partial_file_path(target, platform::random_suffix(), text);
         partial_path_.swap(path);
-        const platform::NewFile made = platform::create_new_file(partial_path_.c_str(), file_);
+        const platform::NewFile made = platform::create_new_file(partial_path_.c_str(), text, file_);
         if (made != platform::NewFile::created) partial_path_.clear();
         if (made == platform::NewFile::failed) return false;
     }
-    if (file_ == nullptr) return false;
-    // Large writes: the body arrives in pieces of at most 1023 bytes.
-    buffer_.reset(new char[kFileBufferSize]);
-    std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBufferSize);
-    return true;
+    return file_ != kNoFile;
 }
 
 bool PartialFile::restart() { return platform::empty_file(file_); }
 
 bool PartialFile::close() {
-    bool written = std::fflush(file_) == 0;
-    written = std::fclose(file_) == 0 && written;
-    file_ = nullptr;
-    return written;
+    const bool synced = platform::sync_file(file_);
+    const bool closed = platform::close_file(file_);
+    file_ = kNoFile;
+    return synced && closed;
 }
 
 bool PartialFile::commit(const std::string& target) {
-    if (!platform::replace_file(partial_path_.c_str(), target.c_str())) return false;
-    partial_path_.clear();
-    return true;
+    const platform::Replaced replaced = platform::replace_file(partial_path_.c_str(), target.c_str(), text_);
+    // A move that failed leaves the partial file to be removed; one whose
+    // folder did not sync has already made it the target.
+    if (replaced != platform::Replaced::not_moved) partial_path_.clear();
+    return replaced == platform::Replaced::durably;
 }
 
 void PartialFile::discard() {
-    if (file_ != nullptr) std::fclose(file_);
-    if (!partial_path_.empty()) std::remove(partial_path_.c_str());
-    file_ = nullptr;
+    if (file_ != kNoFile) platform::close_file(file_);
+    if (!partial_path_.empty()) platform::remove_file(partial_path_.c_str(), text_);
+    file_ = kNoFile;
     partial_path_.clear();
 }
 

@@ -25,8 +25,9 @@ public:
     // False stops the message (the bytes could not be kept).
     virtual bool write(const char* bytes, std::size_t size) = 0;
     // The buffer the bytes written so far point into is about to be reused:
-    // whatever the sink holds on to of them must be taken now.
-    virtual void flush() {}
+    // whatever the sink holds on to of them must be taken now. False stops
+    // the message as write does.
+    virtual bool flush() { return true; }
 
 protected:
     ~BodySink() = default;

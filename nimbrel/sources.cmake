@@ -40,6 +40,7 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/service_channel.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/settings.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/signature_fetch.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/statement.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/token.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/update_check.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/url_reference.cpp)

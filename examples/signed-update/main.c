@@ -1,40 +1,63 @@
 /* Binds nimbrel.dll at run time, asks whether version 2.0.0 of software 134
- * is out of date and, if so, downloads the new one into the given folder,
- * taking it only when it carries its publisher's minisign signature.
+ * is out of date and, if so, downloads the release with download_update: it
+ * is saved only when its publisher signed it as that release (its file's
+ * name, a version newer than 2.0.0 and its exact size, in the signature's
+ * trusted comment), so an older release or another file the publisher once
+ * signed cannot pass for it.
  *
- * The publisher's public key is compiled in: the base64 line of the .pub file
- * that `minisign -G` wrote. A key read from a file beside the application
- * would protect no more than that file does.
+ * Two keys are compiled in: the one the publisher signs with today and the
+ * one it will sign with next, so a key changeover needs no new build of the
+ * application at the moment of the change. A key read from a file beside
+ * the application would protect no more than that file does.
  *
- *   cc -DPUBLISHER_KEY='"RW..."' main.c -lole32      (mingw: x86_64-w64-mingw32-gcc)
- *   signed_update_example FOLDER */
+ * The progress callback gets a context: here the state a Cancel button
+ * would set. Given CANCEL_AFTER, it presses that button once that many
+ * bytes are in, and the download stops with nothing left behind.
+ *
+ *   x86_64-w64-mingw32-gcc -I include -DPUBLISHER_KEY='"RW..."' -DNEXT_KEY='"RW..."' \
+ *       examples/signed-update/main.c -o signed_update.exe -lole32
+ *   signed_update FOLDER [CANCEL_AFTER] */
 #include <stdio.h>
+#include <stdlib.h>
 #include <windows.h>
 #include <objbase.h>
 
 #include "nimbrel.h"
 
-#ifndef PUBLISHER_KEY
-#error "build with -DPUBLISHER_KEY='\"RW...\"', the public key's base64 line"
+#if !defined(PUBLISHER_KEY) || !defined(NEXT_KEY)
+#error "build with -DPUBLISHER_KEY='\"RW...\"' -DNEXT_KEY='\"RW...\"', the public keys' base64 lines"
 #endif
 
 typedef char*(NIMBREL_CALL* check_update_fn)(const char*, const char*, const char*);
-typedef int32_t(NIMBREL_CALL* download_file_signed_fn)(const char*, const char*, const char*,
-                                                        nimbrel_progress_callback);
+typedef int32_t(NIMBREL_CALL* download_update_fn)(const char*, const char*, const char*, const char*,
+                                                   nimbrel_update_progress, void*);
 
-static void NIMBREL_CALL show_progress(int32_t percent) { printf("\rprogress: %d%%", (int)percent); }
+/* What the window would hold: whether Cancel was pressed, and when the example presses it. */
+struct download_window {
+    int cancel_pressed;
+    uint64_t cancel_after;
+};
+
+static int32_t NIMBREL_CALL show_progress(void* context, uint64_t received, uint64_t total) {
+    struct download_window* window = (struct download_window*)context;
+    printf("\rprogress: %llu of %llu bytes", (unsigned long long)received, (unsigned long long)total);
+    if (window->cancel_after > 0 && received >= window->cancel_after) window->cancel_pressed = 1;
+    return window->cancel_pressed; /* anything but 0 stops the download */
+}
 
 int main(int argc, char** argv) {
+    static const char keys[] = PUBLISHER_KEY "\n" NEXT_KEY;
     const char* folder = argc > 1 ? argv[1] : ".\\";
+    struct download_window window = {0, argc > 2 ? strtoull(argv[2], NULL, 10) : 0};
     HMODULE library = LoadLibraryA("nimbrel.dll");
     if (library == NULL) {
         printf("nimbrel.dll not found\n");
         return 1;
     }
     check_update_fn check = (check_update_fn)(void (*)(void))GetProcAddress(library, "check_update");
-    download_file_signed_fn download_signed =
-        (download_file_signed_fn)(void (*)(void))GetProcAddress(library, "download_file_signed");
-    if (check == NULL || download_signed == NULL) {
+    download_update_fn download_update =
+        (download_update_fn)(void (*)(void))GetProcAddress(library, "download_update");
+    if (check == NULL || download_update == NULL) {
         printf("nimbrel.dll lacks an export\n");
         FreeLibrary(library);
         return 1;
@@ -44,9 +67,12 @@ int main(int argc, char** argv) {
         printf("no update\n");
     } else {
         printf("update: %s\n", address);
-        int32_t result = download_signed(address, folder, PUBLISHER_KEY, show_progress);
+        /* The folder is UTF-8: a user's folder in any script can be named. */
+        int32_t result = download_update(address, folder, keys, "2.0.0", show_progress, &window);
         printf("\ndownload result: %d\n", (int)result);
         if (result == NIMBREL_DOWNLOAD_SIGNATURE_INVALID) printf("the update is not signed by its publisher\n");
+        if (result == NIMBREL_DOWNLOAD_NOT_NEWER) printf("the release offered is not newer\n");
+        if (result == NIMBREL_DOWNLOAD_CANCELLED) printf("download cancelled\n");
         CoTaskMemFree(address);
     }
     FreeLibrary(library);

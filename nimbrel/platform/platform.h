@@ -10,6 +10,8 @@
 #include "posix/platform_posix.h"
 #endif
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -56,24 +58,87 @@ SocketFailure last_socket_failure();
 // a byte arriving.
 bool set_receive_timeout(SOCKET s, unsigned milliseconds);
 
-// Moves from over to, replacing to when it exists.
-bool replace_file(const char* from, const char* to);
+// How a path's bytes are read: in the process's ANSI code page (the
+// exports' rule), or as UTF-8 (download_update's). On Windows a UTF-8 path
+// is opened through the wide file functions; elsewhere a path is bytes.
+enum class PathText { ansi, utf8 };
 
-// Empties an open file and puts the stream back at its start.
-bool empty_file(std::FILE* file);
+// Whether path is a text of its kind: on Windows an ANSI path must convert,
+// and everywhere a UTF-8 one must be well-formed UTF-8.
+bool path_readable(const char* path, PathText text);
 
 enum class NewFile { created, exists, failed };
 
-// Creates path as a new, empty file open for reading and writing, never
-// through an existing name (a file, a link or anything else there gives
-// exists). file is set only when created.
-NewFile create_new_file(const char* path, std::FILE*& file);
+// Creates path as a new, empty file open for writing, never through an
+// existing name (a file, a link or anything else there gives exists). file
+// is set only when created.
+NewFile create_new_file(const char* path, PathText text, FileHandle& file);
 
-// The length in bytes of the character that starts at text (at most length):
-// 2 for a lead byte and its trail byte in the process's ANSI code page on
-// Windows (where such a trail byte may be any of "\\|" and others), 1
-// elsewhere, where names are bytes.
-std::size_t character_length(const char* text, std::size_t length);
+// Writes all size bytes at the file's position; false when it could not.
+bool write_file(FileHandle file, const char* bytes, std::size_t size);
+
+// Empties the file and puts its position back at its start.
+bool empty_file(FileHandle file);
+
+// Asks the system to start writing the given range of the file to the disk,
+// without waiting for it: the final sync then has little left to wait for.
+// Where the system has no such call, nothing.
+void start_writeback(FileHandle file, std::uint64_t offset, std::uint64_t length);
+
+// The file's data on the disk: fdatasync, FlushFileBuffers on Windows.
+bool sync_file(FileHandle file);
+
+bool close_file(FileHandle file);
+
+// Moves from over to, replacing to when it exists, in a way that survives a
+// power cut once it has returned: MOVEFILE_WRITE_THROUGH on Windows, the
+// folder synced after the rename elsewhere. not_moved leaves to as it was;
+// not_synced has moved the file but could not sync the folder (to is then
+// the moved file, and after a power cut one of the two whole files).
+enum class Replaced { durably, not_moved, not_synced };
+Replaced replace_file(const char* from, const char* to, PathText text);
+
+// Removes the file at path; false when it could not.
+bool remove_file(const char* path, PathText text);
+
+// The length in bytes of the character that starts at text (at most
+// length): for an ANSI path on Windows, 2 for a lead byte and its trail
+// byte in the process's ANSI code page (where such a trail byte may be any
+// of "\\|" and others); for a UTF-8 path, its sequence's length; 1 elsewhere,
+// where names are bytes.
+std::size_t character_length(const char* text, std::size_t length, PathText path_text = PathText::ansi);
+
+// The length of the UTF-8 sequence that starts at text (at most length);
+// 0 where it is not well formed (a stray continuation byte, an overlong or
+// surrogate form, a code point past U+10FFFF, a sequence cut short).
+inline std::size_t utf8_sequence_length(const char* text, std::size_t length) {
+    if (length == 0) return 0;
+    const unsigned char lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) return 1;
+    std::size_t size;
+    unsigned code;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        size = 2;
+        code = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        size = 3;
+        code = lead & 0x0fu;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        size = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (length < size) return 0;
+    for (std::size_t i = 1; i < size; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3fu);
+    }
+    const bool overlong = (size == 3 && code < 0x800) || (size == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+    return overlong || surrogate || code > 0x10ffff ? 0 : size;
+}
 
 // Sixteen lowercase hexadecimal digits from the system's random source.
 std::string random_suffix();

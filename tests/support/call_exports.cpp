@@ -6,12 +6,17 @@
 //   call_exports LIBRARY download URL SAVE_PATH
 //   call_exports LIBRARY verified URL SAVE_PATH SHA256
 //   call_exports LIBRARY signed URL SAVE_PATH PUBLIC_KEY   (@FILE: the key is that file's text)
+//   call_exports LIBRARY update URL SAVE_PATH PUBLIC_KEYS CURRENT_VERSION [first|middle|last]
+//       (@FILE for SAVE_PATH or PUBLIC_KEYS: that file's bytes, so a UTF-8 path reaches the
+//       library as it is; the last word cancels the download at that call of the callback)
 //
-// Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N",
+// Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N" (for update
+// "result: N calls: N last: RECEIVED/TOTAL context: kept|lost"),
 // then "elapsed: SECONDS cpu: SECONDS" for the calls themselves. Elsewhere
 // than on Windows, CALL_EXPORTS_SIGNAL_MS=N makes it a host program that
 // handles SIGALRM (with SA_RESTART) and receives one every N ms.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +68,39 @@ void NIMBREL_CALL on_progress(int32_t percent) {
     last_percent = percent;
 }
 
+// download_update's callback: counts, checks its context and cancels where asked.
+struct UpdateState {
+    std::string cancel;  // first, middle or last: where to stop
+    long calls = 0;
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+    int whole = 0;  // calls that had all of it
+    bool context_kept = true;
+};
+
+int32_t NIMBREL_CALL on_update(void* context, std::uint64_t received, std::uint64_t total) {
+    static UpdateState* expected = nullptr;
+    UpdateState& state = *static_cast<UpdateState*>(context);
+    if (expected == nullptr) expected = &state;
+    state.context_kept = state.context_kept && context == expected;
+    ++state.calls;
+    state.received = received;
+    state.total = total;
+    if (received == total) ++state.whole;
+    if (state.cancel == "first") return 1;
+    if (state.cancel == "middle" && received > 0 && received < total) return 1;
+    // The last call is the second with all of it: the end, after the last receive's.
+    if (state.cancel == "last" && state.whole == 2) return 1;
+    return 0;
+}
+
+// An argument, or with @FILE that file's bytes.
+std::string argument(const char* text) {
+    if (text[0] != '@') return text;
+    std::ifstream file(text + 1, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 void print_text(char* text) {
     std::printf("text: %s\n", text == nullptr ? "(null)" : text);
     nimbrel_release(text);
@@ -72,7 +110,7 @@ void print_text(char* text) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: call_exports LIBRARY latest|check|download|verified|signed ARGS...\n");
+        std::fprintf(stderr, "usage: call_exports LIBRARY latest|check|download|verified|signed|update ARGS...\n");
         return 2;
     }
     const nimbrel_exports exports = nimbrel_load(argv[1]);
@@ -94,13 +132,19 @@ int main(int argc, char** argv) {
         const int result = exports.download_verified(argv[3], argv[4], argv[5], on_progress);
         std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
     } else if (call == "signed" && argc >= 6) {
-        std::string key = argv[5];
-        if (!key.empty() && key[0] == '@') {
-            std::ifstream file(key.substr(1), std::ios::binary);
-            key.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        }
+        const std::string key = argument(argv[5]);
         const int result = exports.download_signed(argv[3], argv[4], key.c_str(), on_progress);
         std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
+    } else if (call == "update" && argc >= 7) {
+        UpdateState state;
+        if (argc > 7) state.cancel = argv[7];
+        const std::string save_path = argument(argv[4]);
+        const std::string keys = argument(argv[5]);
+        const int result =
+            exports.download_update(argv[3], save_path.c_str(), keys.c_str(), argv[6], on_update, &state);
+        std::printf("\nresult: %d calls: %ld last: %llu/%llu context: %s\n", result, state.calls,
+                    static_cast<unsigned long long>(state.received), static_cast<unsigned long long>(state.total),
+                    state.context_kept ? "kept" : "lost");
     } else if (call == "download" && argc >= 5) {
         const int result = exports.download(argv[3], argv[4], on_progress);
         std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);

@@ -1,5 +1,5 @@
 /* The library loaded the way an application loads it (LoadLibraryA and
- * GetProcAddress on Windows, dlopen and dlsym elsewhere) and its four
+ * GetProcAddress on Windows, dlopen and dlsym elsewhere) and its six
  * exports looked up by name: the one loader of the tests and tools, for C
  * and C++ alike. */
 #ifndef NIMBREL_LIBRARY_EXPORTS_H
@@ -23,6 +23,8 @@ typedef char*(NIMBREL_CALL* nimbrel_check_fn)(const char*, const char*, const ch
 typedef int32_t(NIMBREL_CALL* nimbrel_download_fn)(const char*, const char*, nimbrel_progress_callback);
 typedef int32_t(NIMBREL_CALL* nimbrel_verified_fn)(const char*, const char*, const char*, nimbrel_progress_callback);
 typedef nimbrel_verified_fn nimbrel_signed_fn; /* url, save path, public key, progress */
+typedef int32_t(NIMBREL_CALL* nimbrel_update_fn)(const char*, const char*, const char*, const char*,
+                                                 nimbrel_update_progress, void*);
 
 typedef struct {
     nimbrel_module module; /* null when the library could not be loaded */
@@ -31,6 +33,7 @@ typedef struct {
     nimbrel_download_fn download;
     nimbrel_verified_fn download_verified;
     nimbrel_signed_fn download_signed;
+    nimbrel_update_fn download_update;
 } nimbrel_exports;
 
 #ifdef __cplusplus
@@ -47,7 +50,7 @@ typedef struct {
 #endif
 
 static inline nimbrel_exports nimbrel_load(const char* path) {
-    nimbrel_exports exports = {0, 0, 0, 0, 0, 0};
+    nimbrel_exports exports = {0, 0, 0, 0, 0, 0, 0};
 #ifdef _WIN32
     exports.module = LoadLibraryA(path);
 #else
@@ -59,6 +62,7 @@ static inline nimbrel_exports nimbrel_load(const char* path) {
     exports.download = NIMBREL_FIND(nimbrel_download_fn, exports.module, "download_file");
     exports.download_verified = NIMBREL_FIND(nimbrel_verified_fn, exports.module, "download_file_verified");
     exports.download_signed = NIMBREL_FIND(nimbrel_signed_fn, exports.module, "download_file_signed");
+    exports.download_update = NIMBREL_FIND(nimbrel_update_fn, exports.module, "download_update");
     return exports;
 }
 

@@ -27,4 +27,14 @@ constexpr const char* kSignature =
     "trusted comment: nimbrel calling convention\n"
     "3pNOfh/b2HntFqYbf45MRfZI9LWpsSbC6C0p5UoeRbQJ8ws6VnO3CkjkVJDF9rjpMfl1FILkXZboQ3UQNmOUCg==\n";
 
+// The same file as a release, signed by another key of minisign's making
+// with the release's statement (`minisign -S -m app.bin -t "file:app.bin
+// version:2.1.0 size:4000"`), for download_update.
+constexpr const char* kUpdatePublicKey = "RWRC05prYVJGvkVoIz5Y9Y44K8aTjwyIj+kG+fVszt8Py4QYvhqhvq2G";
+constexpr const char* kUpdateSignature =
+    "untrusted comment: signature from minisign secret key\n"
+    "RURC05prYVJGvoqo6gHerqPPPEF7Hz2SQo+V5bNN8GVCAI0D3A07Nc3NYf+ejsjqSc9gxntbKcIrXabqGBLzE0h5tCwavVfiFg8=\n"
+    "trusted comment: file:app.bin version:2.1.0 size:4000\n"
+    "s1/Nq7TDhhM49XNwRCz80PZpk+i/MNKQn7gSzvWKwGxzTdIo/XXrYA/kNvPl6Nia1bFIlaiSjLcwF/deG0wtAg==\n";
+
 }  // namespace minisign_fixture

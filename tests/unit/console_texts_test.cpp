@@ -43,6 +43,10 @@ TEST(ConsoleTexts, AreCodePage936) {
         {nimbrel::texts::kCertificateInvalid, "证书无效!!!"},
         {nimbrel::texts::kDigestInvalid, "校验值无效!!!"},
         {nimbrel::texts::kDigestMismatch, "校验失败!!!"},
+        {nimbrel::texts::kKeyInvalid, "公钥无效!!!"},
+        {nimbrel::texts::kSignatureInvalid, "签名验证失败!!!"},
+        {nimbrel::texts::kNotNewer, "版本不是更新的!!!"},
+        {nimbrel::texts::kCancelled, "下载已取消!!!"},
     };
     for (const Case& c : cases) EXPECT_EQ(std::string(c.text), to_code_page_936(c.utf8)) << c.utf8;
     // One byte pair spelled out, as a check on the converter itself.

@@ -70,6 +70,9 @@ extern "C" {
 std::uint32_t probe_call(const void* function, std::uint32_t count, const std::uint32_t* arguments,
                          CallRecord* record);
 void __stdcall probe_progress(std::int32_t percent);
+// download_update's callback: records ESP as probe_progress does, and 100 as the
+// percentage once received is total; returns 0 and pops its 20 bytes (ret 20).
+std::int32_t __stdcall probe_update(void* context, std::uint64_t received, std::uint64_t total);
 // Reached from probe_progress on a callback entered elsewhere than the first: never returns.
 [[noreturn]] void probe_drifted();
 std::uint32_t probe_callback_count = 0;
@@ -139,6 +142,27 @@ _probe_progress@4:
 3:  incl _probe_callback_count
     ret $4
 
+    .globl _probe_update@20
+_probe_update@20:
+    movl _probe_callback_count, %ecx
+    cmpl )" IMMEDIATE(MAX_CALLBACKS) R"(, %ecx
+    jae 5f
+    movl %esp, _probe_callback_esp(,%ecx,4)
+    xorl %eax, %eax
+    movl 8(%esp), %edx
+    cmpl 16(%esp), %edx
+    jne 4f
+    movl $100, %eax
+4:  movl %eax, _probe_callback_percent(,%ecx,4)
+    cmpl _probe_callback_esp, %esp
+    je 5f
+    incl _probe_callback_count
+    andl $-16, %esp
+    call _probe_drifted
+5:  incl _probe_callback_count
+    xorl %eax, %eax
+    ret $20
+
     .data
     .balign 4
 probe_target: .long 0
@@ -160,6 +184,9 @@ void fault(const std::string& what) {
 
 std::uint32_t word(const void* pointer) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer)); }
 std::uint32_t word(void(__stdcall* function)(std::int32_t)) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(function));
+}
+std::uint32_t word(std::int32_t(__stdcall* function)(void*, std::uint64_t, std::uint64_t)) {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(function));
 }
 
@@ -237,8 +264,9 @@ int main(int argc, char** argv) {
     const void* download = reinterpret_cast<const void*>(exports.download);
     const void* verified = reinterpret_cast<const void*>(exports.download_verified);
     const void* signed_download = reinterpret_cast<const void*>(exports.download_signed);
+    const void* update = reinterpret_cast<const void*>(exports.download_update);
     if (latest == nullptr || check == nullptr || download == nullptr || verified == nullptr ||
-        signed_download == nullptr) {
+        signed_download == nullptr || update == nullptr) {
         std::printf("\ncalling convention: an export is missing from %s\n", library_path);
         return 2;
     }
@@ -260,6 +288,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         signed_scripts.push_back(peer::reply(http_reply(minisign_fixture::kSignature)));
         signed_scripts.push_back(file);
+        // and download_update's, signed with its statement
+        signed_scripts.push_back(peer::reply(http_reply(minisign_fixture::kUpdateSignature)));
+        signed_scripts.push_back(file);
     }
     peer::ScriptedPeer signed_files("127.0.0.10", signed_scripts);
     const char signed_url[] = "http://files2.nimbrel.test/downes/app.bin";
@@ -275,6 +306,7 @@ int main(int argc, char** argv) {
     std::uint32_t download_esp = 0;
     std::uint32_t verified_esp = 0;
     std::uint32_t signed_esp = 0;
+    std::uint32_t update_esp = 0;
     std::uint32_t callbacks = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::string version = take_text(call_export("get_latest_version", latest, {word("10"), word("134")}, round));
@@ -312,9 +344,21 @@ int main(int argc, char** argv) {
         if (read_file(target) != body) fault("download_file_signed wrote other bytes");
         check_callbacks("download_file_signed", round, signed_esp);
         callbacks += probe_callback_count;
+
+        DeleteFileA(target.c_str());
+        probe_callback_count = 0;
+        const std::uint32_t updated = call_export(
+            "download_update", update,
+            {word(signed_url), word(target.c_str()), word(minisign_fixture::kUpdatePublicKey), word("2.0.0"),
+             word(&probe_update), word(&probe_callback_count)},
+            round);
+        if (updated != 1) fault("download_update gave " + std::to_string(static_cast<std::int32_t>(updated)));
+        if (read_file(target) != body) fault("download_update wrote other bytes");
+        check_callbacks("download_update", round, update_esp);
+        callbacks += probe_callback_count;
     }
     DeleteFileA(target.c_str());
-    std::printf("\ncalling convention: %d export calls, %u progress calls: %s\n", 5 * rounds, callbacks,
+    std::printf("\ncalling convention: %d export calls, %u progress calls: %s\n", 6 * rounds, callbacks,
                 faults == 0 ? "OK" : "FAILED");
     return faults == 0 ? 0 : 1;
 }

@@ -552,4 +552,81 @@ TEST_F(WindowsDownload, SignedDownloadTakesOnlyTheKeysSignature) {
     }
 }
 
+// download_update's callback: what it was told, with which context, and when it stops.
+struct UpdateCalls {
+    std::vector<std::uint64_t> received;
+    std::vector<void*> contexts;
+    std::size_t cancel_at = ~std::size_t(0);
+};
+
+std::int32_t NIMBREL_CALL record_update(void* context, std::uint64_t received, std::uint64_t total) {
+    UpdateCalls& calls = *static_cast<UpdateCalls*>(context);
+    calls.contexts.push_back(context);
+    calls.received.push_back(total == 4000 ? received : ~std::uint64_t(0));
+    return calls.received.size() - 1 == calls.cancel_at ? 1 : 0;
+}
+
+// A path of the user's folder in another script, as the wide functions name it.
+std::wstring wide(const std::string& utf8) {
+    std::wstring text(utf8.size() + 1, L'\0');
+    text.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &text[0],
+                                                             static_cast<int>(text.size())) - 1));
+    return text;
+}
+
+std::string read_wide(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "(missing)";
+    std::string bytes;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
+    CloseHandle(file);
+    return bytes;
+}
+
+TEST_F(WindowsDownload, UpdateSavesUnderAUtf8PathAndItsCallbackMayCancel) {
+    ASSERT_NE(dll().download_update, nullptr);
+    const std::string body = minisign_fixture::body();
+    const std::string signature = minisign_fixture::kUpdateSignature;
+    const char url[] = "http://files.nimbrel.test/downes/app.bin";
+    for (const std::string& name : {std::string("\xd0\x9e\xd0\xb1\xd0\xbd\xd0\xbe\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd1\x8f"),
+                                    std::string("\xe6\x9b\xb4\xe6\x96\xb0")}) {  // Обновления, 更新
+        const std::string folder = folder_ + name + "\\";
+        ASSERT_TRUE(CreateDirectoryW(wide(folder).c_str(), nullptr)) << GetLastError();
+        ScriptedPeer files(kFilesAddress, std::vector<Script>{peer::reply(http_reply(signature)),
+                                                              peer::reply(http_reply(body))});
+        UpdateCalls calls;
+        EXPECT_EQ(dll().download_update(url, folder.c_str(), minisign_fixture::kUpdatePublicKey, "2.0.0",
+                                        record_update, &calls),
+                  1);
+        EXPECT_EQ(read_wide(wide(folder + "app.bin")), body);
+        ASSERT_FALSE(calls.received.empty());
+        EXPECT_EQ(calls.received.back(), 4000u);
+        for (void* context : calls.contexts) EXPECT_EQ(context, &calls);
+        DeleteFileW(wide(folder + "app.bin").c_str());
+        EXPECT_TRUE(RemoveDirectoryW(wide(folder).c_str())) << "left behind: " << GetLastError();
+    }
+    // Cancelled at the first call and at the last: the target as it was. An older release: -6.
+    struct Case {
+        const char* name;
+        const char* current;
+        std::size_t cancel_at;
+        int result;
+    } cases[] = {{"cancelled at once", "2.0.0", 0, -7}, {"cancelled at the end", "2.0.0", 1, -7},
+                 {"not newer", "2.1.0", 99, -6}};
+    for (const Case& c : cases) {
+        std::ofstream(target_, std::ios::binary) << "old content";
+        ScriptedPeer files(kFilesAddress, std::vector<Script>{peer::reply(http_reply(signature)),
+                                                              peer::reply(http_reply(body))});
+        UpdateCalls calls;
+        calls.cancel_at = c.cancel_at;
+        EXPECT_EQ(dll().download_update(url, target_.c_str(), minisign_fixture::kUpdatePublicKey, c.current,
+                                        record_update, &calls),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(read_file(target_), "old content") << c.name;
+    }
+}
+
 }  // namespace

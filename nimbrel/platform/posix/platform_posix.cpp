@@ -29,6 +29,7 @@ std::atomic<long> sockets_made{0};
 std::atomic<int> failing_startups{0};
 std::atomic<int> failing_sockets{0};
 std::atomic<int> failing_sends{0};
+std::atomic<int> failing_syncs{0};
 
 // Takes one from a failure budget; true when this call is to fail.
 bool take_failure(std::atomic<int>& budget) {
@@ -99,6 +100,7 @@ Counters counters() {
 void fail_next_startups(int n) { failing_startups = n; }
 void fail_next_sockets(int n) { failing_sockets = n; }
 void fail_next_sends(int n) { failing_sends = n; }
+void fail_next_syncs(int n) { failing_syncs = n; }
 void set_allocation_gate(bool (*allows_allocation)()) { allocation_gate = allows_allocation; }
 void force_next_suffix(const char* suffix, int times) {
     std::lock_guard<std::mutex> guard(forced_suffix_lock);
@@ -207,7 +209,23 @@ SocketFailure last_socket_failure() {
     }
 }
 
-std::size_t character_length(const char*, std::size_t length) { return length == 0 ? 0 : 1; }
+std::size_t character_length(const char* text, std::size_t length, PathText path_text) {
+    if (length == 0) return 0;
+    if (path_text == PathText::ansi) return 1;  // names are bytes
+    const std::size_t sequence = utf8_sequence_length(text, length);
+    return sequence == 0 ? 1 : sequence;
+}
+
+bool path_readable(const char* path, PathText text) {
+    if (text == PathText::ansi) return true;
+    for (std::size_t left = std::strlen(path); left > 0;) {
+        const std::size_t sequence = utf8_sequence_length(path, left);
+        if (sequence == 0) return false;
+        path += sequence;
+        left -= sequence;
+    }
+    return true;
+}
 
 bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
     timeval value{};
@@ -216,24 +234,80 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
     return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
 }
 
-bool replace_file(const char* from, const char* to) { return std::rename(from, to) == 0; }
+namespace {
 
-bool empty_file(std::FILE* file) {
-    return std::fflush(file) == 0 && ::ftruncate(fileno(file), 0) == 0 && std::fseek(file, 0, SEEK_SET) == 0;
+// A sync that the tests' build may make fail.
+bool synced(int result) {
+#ifdef NIMBREL_TEST_HOOKS
+    if (take_failure(failing_syncs)) {
+        errno = EIO;
+        return false;
+    }
+#endif
+    return result == 0;
 }
 
-NewFile create_new_file(const char* path, std::FILE*& file) {
+}  // namespace
+
+NewFile create_new_file(const char* path, PathText, FileHandle& file) {
     // O_EXCL fails on any existing name, a symbolic link included.
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno == EEXIST ? NewFile::exists : NewFile::failed;
-    file = ::fdopen(fd, "w+b");
-    if (file == nullptr) {
-        ::close(fd);
-        ::unlink(path);
-        return NewFile::failed;
-    }
+    file = fd;
     return NewFile::created;
 }
+
+bool write_file(FileHandle file, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(file, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool empty_file(FileHandle file) { return ::ftruncate(file, 0) == 0 && ::lseek(file, 0, SEEK_SET) == 0; }
+
+void start_writeback(FileHandle file, std::uint64_t offset, std::uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
+bool sync_file(FileHandle file) {
+    int result;
+    do {
+        result = ::fdatasync(file);
+    } while (result != 0 && errno == EINTR);
+    return synced(result);
+}
+
+bool close_file(FileHandle file) { return ::close(file) == 0; }
+
+Replaced replace_file(const char* from, const char* to, PathText) {
+    // The rename is in the folder's own data: only its sync makes it last.
+    // The folder's name is made first: nothing that can throw comes after the rename.
+    const std::string path = to;
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (std::rename(from, to) != 0) return Replaced::not_moved;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Replaced::not_synced;
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    ::close(fd);
+    return synced(result) ? Replaced::durably : Replaced::not_synced;
+}
+
+bool remove_file(const char* path, PathText) { return ::unlink(path) == 0; }
 
 std::string random_suffix() {
 #ifdef NIMBREL_TEST_HOOKS

@@ -11,6 +11,8 @@
 #include <cstdint>
 
 using SOCKET = int;
+using FileHandle = int;
+constexpr FileHandle kNoFile = -1;
 using WORD = std::uint16_t;
 constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
@@ -50,6 +52,7 @@ Counters counters();
 void fail_next_startups(int n);
 void fail_next_sockets(int n);
 void fail_next_sends(int n);
+void fail_next_syncs(int n);  // fdatasync, and the folder's fsync after a rename
 
 // The next random_suffix calls (times of them) give this text instead of random digits.
 void force_next_suffix(const char* suffix, int times = 1);

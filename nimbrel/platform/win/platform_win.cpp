@@ -4,8 +4,6 @@
 
 #include "platform/platform.h"
 
-#include <fcntl.h>
-#include <io.h>
 
 #include <cstring>
 
@@ -97,8 +95,12 @@ SocketFailure last_socket_failure() {
     }
 }
 
-std::size_t character_length(const char* text, std::size_t length) {
+std::size_t character_length(const char* text, std::size_t length, PathText path_text) {
     if (length == 0) return 0;
+    if (path_text == PathText::utf8) {
+        const std::size_t sequence = utf8_sequence_length(text, length);
+        return sequence == 0 ? 1 : sequence;
+    }
     // The ANSI file functions read a lead byte and its trail byte as one character.
     return length > 1 && IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(text[0])) ? 2 : 1;
 }
@@ -109,34 +111,71 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
                       sizeof value) == 0;
 }
 
-bool empty_file(std::FILE* file) {
-    return std::fflush(file) == 0 && _chsize_s(_fileno(file), 0) == 0 && std::fseek(file, 0, SEEK_SET) == 0;
+namespace {
+
+// A UTF-8 path as the wide file functions take it; empty when it is not UTF-8.
+std::wstring wide_path(const char* path) {
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (length <= 1) return std::wstring();
+    std::wstring converted(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &converted[0], length);
+    converted.resize(static_cast<std::size_t>(length - 1));
+    return converted;
 }
 
-bool replace_file(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}  // namespace
+
+bool path_readable(const char* path, PathText text) {
+    if (text == PathText::ansi) return true;
+    return path[0] == '\0' || !wide_path(path).empty();
 }
 
-NewFile create_new_file(const char* path, std::FILE*& file) {
-    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+NewFile create_new_file(const char* path, PathText text, FileHandle& file) {
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    HANDLE handle = text == PathText::utf8
+                        ? CreateFileW(wide_path(path).c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr)
+                        : CreateFileA(path, access, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NewFile::exists : NewFile::failed;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
-        DeleteFileA(path);
-        return NewFile::failed;
-    }
-    file = _fdopen(fd, "w+b");
-    if (file == nullptr) {
-        _close(fd);
-        DeleteFileA(path);
-        return NewFile::failed;
-    }
+    file = handle;
     return NewFile::created;
+}
+
+bool write_file(FileHandle file, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const DWORD piece = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, piece, &written, nullptr) || written == 0) return false;
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool empty_file(FileHandle file) {
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+void start_writeback(FileHandle, std::uint64_t, std::uint64_t) {}
+
+bool sync_file(FileHandle file) { return FlushFileBuffers(file) != 0; }
+
+bool close_file(FileHandle file) { return CloseHandle(file) != 0; }
+
+Replaced replace_file(const char* from, const char* to, PathText text) {
+    // Write-through: the move is on the disk when the call returns.
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    const BOOL moved = text == PathText::utf8 ? MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), flags)
+                                              : MoveFileExA(from, to, flags);
+    return moved ? Replaced::durably : Replaced::not_moved;
+}
+
+bool remove_file(const char* path, PathText text) {
+    return (text == PathText::utf8 ? DeleteFileW(wide_path(path).c_str()) : DeleteFileA(path)) != 0;
 }
 
 std::string random_suffix() {

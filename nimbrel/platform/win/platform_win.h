@@ -7,3 +7,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <objbase.h>
+
+using FileHandle = HANDLE;
+const FileHandle kNoFile = INVALID_HANDLE_VALUE;
