@@ -165,7 +165,14 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
  * target (target + "." + 16 random hexadecimal digits + ".part", created
  * exclusively, never through an existing name or link) and only a complete
  * transfer renames it over the target: on every failure the target is left
- * as it was, and no other file is ever written or removed. progress may be
+ * as it was, and no other file is ever written or removed. A result of 1
+ * survives a power cut: the file's data reaches the disk (fdatasync,
+ * FlushFileBuffers) before the rename, and the rename before the call
+ * returns (the folder synced after it; MOVEFILE_WRITE_THROUGH on Windows).
+ * A sync that fails is -2 with the partial file removed (one of the folder
+ * after the rename: -2 with the new file already at the target). A call
+ * cut short by a power cut leaves the old target whole, and at most its
+ * partial file beside it. progress may be
  * null; with a Content-Length it gets the percentage after every piece, and
  * the last one once more at the end; a chunked body (decoded as it is saved)
  * or one that runs to the close has no announced length and gets no call.

@@ -12,7 +12,9 @@
 //
 // Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N" (for update
 // "result: N calls: N last: RECEIVED/TOTAL context: kept|lost"),
-// then "elapsed: SECONDS cpu: SECONDS" for the calls themselves. Elsewhere
+// then "elapsed: SECONDS cpu: SECONDS" for the calls themselves.
+// CALL_EXPORTS_EXIT_AT=PERCENT ends the process at once, as a power cut
+// would, when a download's progress reaches PERCENT. Elsewhere
 // than on Windows, CALL_EXPORTS_SIGNAL_MS=N makes it a host program that
 // handles SIGALRM (with SA_RESTART) and receives one every N ms.
 #include <chrono>
@@ -61,11 +63,21 @@ void start_signals() {
 #endif
 }
 
+// Ends the process without a word or a clean-up once percent reaches CALL_EXPORTS_EXIT_AT.
+void exit_at(long percent) {
+    static const char* at = std::getenv("CALL_EXPORTS_EXIT_AT");
+    if (at == nullptr || percent < std::atol(at)) return;
+    std::printf("\nexited at %ld%%\n", percent);
+    std::fflush(stdout);
+    std::_Exit(3);
+}
+
 long progress_calls = 0;
 int last_percent = -1;
 void NIMBREL_CALL on_progress(int32_t percent) {
     ++progress_calls;
     last_percent = percent;
+    exit_at(percent);
 }
 
 // download_update's callback: counts, checks its context and cancels where asked.
@@ -87,6 +99,7 @@ int32_t NIMBREL_CALL on_update(void* context, std::uint64_t received, std::uint6
     state.received = received;
     state.total = total;
     if (received == total) ++state.whole;
+    if (total > 0) exit_at(static_cast<long>(received * 100 / total));
     if (state.cancel == "first") return 1;
     if (state.cancel == "middle" && received > 0 && received < total) return 1;
     // The last call is the second with all of it: the end, after the last receive's.

@@ -227,7 +227,11 @@ def windows_download(arch, url, target, tls, folder):
     result = subprocess.run([LOADERS[arch], "call_exports.exe", "nimbrel.dll", "download", url,
                              "Z:" + target.replace("/", "\\")], cwd=os.path.join(BUILDS[arch], "bin"),
                             env=environment, capture_output=True, encoding="latin-1", timeout=120)
-    return result.stdout.replace("\r\n", "\n")
+    output = result.stdout.replace("\r\n", "\n")
+    if "elapsed: " not in output:
+        # The program did not run to its end: what Wine or the program said goes with the output.
+        output += f"\n[exit {result.returncode}; standard error:]\n" + result.stderr[-2000:]
+    return output
 
 
 class TlsCases:

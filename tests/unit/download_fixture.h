@@ -108,6 +108,8 @@ protected:
         nimbrel::shim::fail_next_startups(0);
         nimbrel::shim::fail_next_sockets(0);
         nimbrel::shim::fail_next_sends(0);
+        nimbrel::shim::fail_next_syncs(0);
+        nimbrel::shim::fail_next_folder_syncs(0);
         nimbrel::testing::set_stall_window_ms(nimbrel::kStallWindowMs);
         for (const std::string& name : entries_of(folder_)) std::remove((folder_ + name).c_str());
         EXPECT_EQ(rmdir(folder_.c_str()), 0) << folder_ << " is left behind";

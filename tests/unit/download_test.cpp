@@ -24,6 +24,27 @@ TEST_F(Download, SendFailureReportsTheErrorCode) {
     EXPECT_EQ(read_file(target_), "old content");
 }
 
+TEST_F(Download, AFailedSyncIsAFailedWrite) {
+    write_file(target_, "old content");
+    // The data's sync before the rename: the target stays as it was, and nothing is left.
+    ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 3\r\n") + "new"));
+    nimbrel::shim::fail_next_syncs(1);
+    EXPECT_EQ(download(), -2);
+    EXPECT_EQ(trace_, "port 80" + kWriteFailed);
+    EXPECT_EQ(read_file(target_), "old content");
+    EXPECT_EQ(folder_entries(), 1u);
+    // The folder's sync after the rename: the move is done, but it is not known to last.
+    nimbrel::shim::fail_next_syncs(0);
+    EXPECT_EQ(download(), 1);
+    EXPECT_EQ(read_file(target_), "new");
+    write_file(target_, "old content");
+    nimbrel::shim::fail_next_folder_syncs(1);
+    EXPECT_EQ(download(), -2);
+    EXPECT_EQ(trace_, "port 80" + kWriteFailed);
+    EXPECT_EQ(read_file(target_), "new");
+    EXPECT_EQ(folder_entries(), 1u);
+}
+
 TEST_F(Download, ThroughTheSharedLibrary) {
     lib::Exports exports = lib::load();
     ASSERT_NE(exports.download, nullptr);

@@ -30,6 +30,7 @@ std::atomic<int> failing_startups{0};
 std::atomic<int> failing_sockets{0};
 std::atomic<int> failing_sends{0};
 std::atomic<int> failing_syncs{0};
+std::atomic<int> failing_folder_syncs{0};
 
 // Takes one from a failure budget; true when this call is to fail.
 bool take_failure(std::atomic<int>& budget) {
@@ -101,6 +102,7 @@ void fail_next_startups(int n) { failing_startups = n; }
 void fail_next_sockets(int n) { failing_sockets = n; }
 void fail_next_sends(int n) { failing_sends = n; }
 void fail_next_syncs(int n) { failing_syncs = n; }
+void fail_next_folder_syncs(int n) { failing_folder_syncs = n; }
 void set_allocation_gate(bool (*allows_allocation)()) { allocation_gate = allows_allocation; }
 void force_next_suffix(const char* suffix, int times) {
     std::lock_guard<std::mutex> guard(forced_suffix_lock);
@@ -237,12 +239,14 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
 namespace {
 
 // A sync that the tests' build may make fail.
-bool synced(int result) {
+bool synced(int result, bool folder) {
 #ifdef NIMBREL_TEST_HOOKS
-    if (take_failure(failing_syncs)) {
+    if (take_failure(folder ? failing_folder_syncs : failing_syncs)) {
         errno = EIO;
         return false;
     }
+#else
+    (void)folder;
 #endif
     return result == 0;
 }
@@ -285,7 +289,7 @@ bool sync_file(FileHandle file) {
     do {
         result = ::fdatasync(file);
     } while (result != 0 && errno == EINTR);
-    return synced(result);
+    return synced(result, false);
 }
 
 bool close_file(FileHandle file) { return ::close(file) == 0; }
@@ -304,7 +308,7 @@ Replaced replace_file(const char* from, const char* to, PathText) {
         result = ::fsync(fd);
     } while (result != 0 && errno == EINTR);
     ::close(fd);
-    return synced(result) ? Replaced::durably : Replaced::not_synced;
+    return synced(result, true) ? Replaced::durably : Replaced::not_synced;
 }
 
 bool remove_file(const char* path, PathText) { return ::unlink(path) == 0; }

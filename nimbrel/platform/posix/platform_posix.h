@@ -52,7 +52,8 @@ Counters counters();
 void fail_next_startups(int n);
 void fail_next_sockets(int n);
 void fail_next_sends(int n);
-void fail_next_syncs(int n);  // fdatasync, and the folder's fsync after a rename
+void fail_next_syncs(int n);         // a file's data synced (fdatasync)
+void fail_next_folder_syncs(int n);  // a folder synced after a rename
 
 // The next random_suffix calls (times of them) give this text instead of random digits.
 void force_next_suffix(const char* suffix, int times = 1);
