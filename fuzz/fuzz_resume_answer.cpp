@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nimbrel::ResumeBasis basis;
     basis.possible = true;
     basis.total = total;
+    // A strong ETag, and a date beside it, as a first answer may give them.
     basis.etag = "\"v1\"";
+    basis.last_modified = "Wed, 16 Dec 2026 10:00:00 GMT";
     basis.validator = basis.etag;
     if (nimbrel::resumed_answer_continues(answer, have, basis)) {
         nimbrel::ContentRange range;
@@ -77,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         assert(range.first == have && range.last + 1 == total && range.total == total);
         assert(answer.framing == nimbrel::BodyFraming::length && answer.length == total - have);
         assert(answer.etag.empty() || answer.etag == basis.etag);
+        assert(answer.last_modified.empty() || answer.last_modified == basis.last_modified);
+        assert(!answer.etag.empty() || !answer.last_modified.empty());
         assert(!answer.content_coded && !answer.transfer_coded);
     }
     return 0;

@@ -196,11 +196,13 @@ NIMBREL_API char* NIMBREL_CALL check_update(const char* uid, const char* soft_id
  *
  * Resumes: when the connection breaks after body bytes arrived (closed
  * before the Content-Length, reset, or a receive failure; a stall is not
- * retried) and the response carried Accept-Ranges: bytes and a validator (a
- * strong ETag, else Last-Modified), the same request is sent again by the
+ * retried) and the response carried Accept-Ranges: bytes and a strong
+ * validator (a strong ETag; or, with no ETag at all, a Last-Modified at
+ * least 60 seconds before its Date), the same request is sent again by the
  * same route with Range: bytes=N- and If-Range. A 206 whose Content-Range
- * starts at N and names the same total (and whose ETag, if any, is the same)
- * continues the same partial file; a 200 starts the body over; anything
+ * starts at N and names the same total, and whose ETag and Last-Modified,
+ * each where it has one, are the first response's, with at least one of
+ * them there, continues the same partial file; a 200 starts the body over; anything
  * else, or a resume that brings no new bytes, is -3, and so is a sixth
  * break. A chunked response, or one without those fields, is not resumed.
  * progress never falls: across a resume it keeps rising against the first
@@ -230,8 +232,8 @@ NIMBREL_API int32_t NIMBREL_CALL download_file_verified(const char* url, const c
 /*
  * The same as download_file, and the file replaces the target only when it
  * carries a valid signature by public_key: a detached minisign signature
- * beside it, at url with ".minisig" after its path (before any query or
- * fragment), as `minisign -Sm FILE` makes it.
+ * beside it, at url with ".minisig" after its path ("/" where it has none),
+ * before any query or fragment, as `minisign -Sm FILE` makes it.
  *
  * public_key is the key as `minisign -G` writes it: its base64 line alone
  * ("RW..."), or the whole text of the .pub file (its "untrusted comment:"

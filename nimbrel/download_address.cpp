@@ -66,12 +66,17 @@ void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&fi
 }
 
 std::string signature_address(const std::string& url) {
-    // The host and the path are told apart as split_download_url does.
+    // The path starts where the authority ends: at the first "/", "?" or "#" after "//".
     const std::string::size_type slashes = url.find("//");
-    const std::string::size_type host_end = slashes == std::string::npos ? std::string::npos : url.find('/', slashes + 2);
-    if (host_end == std::string::npos) return url + "/.minisig";
-    const std::string::size_type path_end = url.find_first_of("?#", host_end);
+    if (slashes == std::string::npos) return url + "/.minisig";
+    const std::string::size_type authority_end = url.find_first_of("/?#", slashes + 2);
     std::string address = url;
+    if (authority_end == std::string::npos || url[authority_end] != '/') {
+        // No path: "/" stands for it, before any query or fragment.
+        address.insert(authority_end == std::string::npos ? url.size() : authority_end, "/.minisig");
+        return address;
+    }
+    const std::string::size_type path_end = url.find_first_of("?#", authority_end);
     address.insert(path_end == std::string::npos ? url.size() : path_end, ".minisig");
     return address;
 }

@@ -3,6 +3,7 @@
 #include "console_texts.h"
 #include "download_body.h"
 #include "download_result.h"
+#include "http_date.h"
 
 namespace nimbrel {
 
@@ -21,9 +22,18 @@ ResumeBasis resume_basis(const ResponseHead& head) {
     ResumeBasis basis;
     basis.total = head.length;
     basis.etag = head.etag;
-    // A weak ETag does not promise the same bytes: a date may stand in for it.
-    const bool strong_etag = !head.etag.empty() && head.etag.compare(0, 2, "W/") != 0;
-    basis.validator = strong_etag ? head.etag : head.last_modified;
+    basis.last_modified = head.last_modified;
+    if (!head.etag.empty()) {
+        // A weak ETag does not promise the same bytes, and beside it no date may be sent.
+        if (head.etag.compare(0, 2, "W/") != 0) basis.validator = head.etag;
+    } else {
+        std::int64_t modified = 0;
+        std::int64_t date = 0;
+        if (parse_http_date(head.last_modified, modified) && parse_http_date(head.date, date) &&
+            date - modified >= kStrongDateSeconds) {
+            basis.validator = head.last_modified;
+        }
+    }
     basis.possible = head.framing == BodyFraming::length && head.accepts_byte_ranges && !basis.validator.empty();
     return basis;
 }
@@ -37,7 +47,10 @@ bool resumed_answer_continues(const ResponseHead& answer, std::uint64_t have, co
     // Exactly the rest of the same file: from the first byte not yet had to its last.
     if (range.first != have || range.total != basis.total || range.last != basis.total - 1) return false;
     if (answer.framing != BodyFraming::length || answer.length != basis.total - have) return false;
-    return answer.etag.empty() || answer.etag == basis.etag;
+    // The same file: no validator that differs, and not none (a resume was asked under one).
+    if (!answer.etag.empty() && answer.etag != basis.etag) return false;
+    if (!answer.last_modified.empty() && answer.last_modified != basis.last_modified) return false;
+    return !answer.etag.empty() || !answer.last_modified.empty();
 }
 
 std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connection,
@@ -74,10 +87,17 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
         bool resent = false;
         ProxyRoute same_proxy = hop.proxy;  // a resume goes by the route that was reached
         same_proxy.fallbacks.clear();
-        std::int32_t result = NIMBREL_DOWNLOAD_OK;
-        if (connect_and_ask(*connection, hop.route, same_proxy, resume_request(hop.request, file.taken(), basis.validator),
-                            reader, NIMBREL_DOWNLOAD_INCOMPLETE, resent, result) != Asking::answered) {
-            return result;
+        std::int32_t result = NIMBREL_DOWNLOAD_INCOMPLETE;
+        switch (connect_and_ask(*connection, hop.route, same_proxy,
+                                resume_request(hop.request, file.taken(), basis.validator), reader,
+                                NIMBREL_DOWNLOAD_INCOMPLETE, resent, result)) {
+            case Asking::answered:
+                break;
+            case Asking::next_entry:
+                // The route that was reached is gone: no other entry takes up the body.
+                return traced(texts::kConnectFailed, NIMBREL_DOWNLOAD_INCOMPLETE);
+            case Asking::failed:
+                return result;
         }
         const ResponseHead& answer = reader->head();
         if (answer.status == 200 && response_acceptable(answer)) {

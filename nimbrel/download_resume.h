@@ -18,20 +18,28 @@ namespace nimbrel {
 
 constexpr int kMaxResumes = 5;  // of one body in one call
 
+// A Last-Modified date is strong, and may be sent as If-Range, only as RFC
+// 9110 section 8.8.2.2 and 13.1.5 say: the answer has no entity tag at all,
+// and names a Date at least this long after the date.
+constexpr std::int64_t kStrongDateSeconds = 60;
+
 // What a broken body may be resumed with: a length, Accept-Ranges: bytes,
-// and a validator, a strong ETag before a Last-Modified date.
+// and a strong validator, a strong ETag or else a strong Last-Modified date.
 struct ResumeBasis {
     bool possible = false;
-    std::uint64_t total = 0;  // the body's length
-    std::string validator;    // sent as If-Range
-    std::string etag;         // as the first response sent it, weak or strong
+    std::uint64_t total = 0;    // the body's length
+    std::string validator;      // sent as If-Range
+    std::string etag;           // as the first response sent them, weak or strong
+    std::string last_modified;
 };
 ResumeBasis resume_basis(const ResponseHead& head);
 
 // The answer to a resume continues the body from have: a 206 without a
 // coding whose Content-Range runs from have to the last byte of the same
-// total, whose length is exactly that rest, and whose ETag, if it has one,
-// is the first response's.
+// total, whose length is exactly that rest, and that is the same file: its
+// ETag and its Last-Modified, each where it names one, the first
+// response's, and at least one of them named where the first named one (RFC
+// 9110 section 15.3.7.3: parts are combined only under one strong validator).
 bool resumed_answer_continues(const ResponseHead& answer, std::uint64_t have, const ResumeBasis& basis);
 
 // What a body is taken with besides the file.

@@ -204,6 +204,8 @@ ResponseHead parse_response_head(const char* header, std::size_t size) {
             head.etag = field.value;
         } else if (names(name, "Last-Modified") && head.last_modified.empty()) {
             head.last_modified = field.value;
+        } else if (names(name, "Date") && head.date.empty()) {
+            head.date = field.value;
         } else if (names(name, "Content-Range") && !head.has_content_range) {
             head.has_content_range = true;
             head.content_range = field.value;

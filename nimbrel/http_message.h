@@ -41,6 +41,7 @@ struct ResponseHead {
     bool accepts_byte_ranges = false;  // Accept-Ranges names "bytes"
     std::string etag;                  // the first ETag, as sent (a weak one starts with W/)
     std::string last_modified;         // the first Last-Modified, as sent
+    std::string date;                  // the first Date, as sent
     bool has_content_range = false;    // a Content-Range field; its value in content_range
     std::string content_range;
     // What a proxy's 407 asks: the values of its Proxy-Authenticate fields, as

@@ -47,10 +47,14 @@ bool MessageStream::receive_head(ResponseReader& reader) {
 }
 
 bool MessageStream::drain_body(ResponseReader& reader) {
-    if (reader.head().framing != BodyFraming::length && reader.head().framing != BodyFraming::chunked) return false;
+    const ResponseHead& head = reader.head();
+    if (head.framing != BodyFraming::length && head.framing != BodyFraming::chunked) return false;
+    if (head.framing == BodyFraming::length && head.length > kMaxDrainedBody) return false;
+    const std::uint64_t start = reader.taken();
     TextSink discarded;
     char buffer[1024];
     while (reader.state() == ResponseReader::State::body) {
+        if (reader.taken() - start > kMaxDrainedBody) return false;
         // With a length, never past the body: the next answer's bytes are not this one's.
         const Received got = receive(buffer, sizeof buffer);
         if (got.status != ReceiveStatus::data) return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/stream.h"
@@ -14,6 +15,9 @@ namespace nimbrel {
 
 // What one receive of a head asks for at the most.
 constexpr std::size_t kHeadReceiveSize = 16 * 1024;
+// The most of a body read past to reuse its connection (a proxy's 407 page):
+// far above any real page; a longer one costs a new connection instead.
+constexpr std::uint64_t kMaxDrainedBody = 64 * 1024;
 
 class MessageStream {
 public:
@@ -33,7 +37,8 @@ public:
     // reader says why).
     bool receive_head(ResponseReader& reader);
     // Reads the rest of a message whose head is in reader, so that the
-    // stream can carry the next one; false where it cannot.
+    // stream can carry the next one; false where it cannot, or where the
+    // body runs past kMaxDrainedBody.
     bool drain_body(ResponseReader& reader);
 
 private:

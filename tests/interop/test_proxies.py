@@ -84,6 +84,20 @@ class TunnelledFiles(test_tls.Files):
         super().do_GET()
 
 
+class OriginAsksToSignIn(test_tls.Files):
+    """A TLS origin, reached through a tunnel, that answers as a proxy asking for credentials would."""
+
+    def do_GET(self):
+        self.server.requests.append(self.requestline + "\n" + str(self.headers))
+        self.send_response(407)
+        self.send_header("Proxy-Authenticate", 'Basic realm="origin"')
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "keep-alive")
+        self.end_headers()
+        # Kept open, whatever the request asked: a client that answers would be heard.
+        self.close_connection = False
+
+
 class TunnelledAnswers(test_tls.Answers):
     def do_GET(self):
         self.server.clients.append(self.client_address[0])
@@ -625,6 +639,23 @@ class Squid(ProxyCase, unittest.TestCase):
         time.sleep(0.2)
         self.assertEqual(len(Origin.log()), before, "a request reached the origin")
         self.assertIn("TCP_DENIED/407", "".join(self.requests_logged()))
+
+    def test_native_an_origin_that_asks_inside_a_tunnel_never_gets_the_proxys_credentials(self):
+        origin = test_tls.Server((FILES, 8447), OriginAsksToSignIn, "good", Origin.certificates)
+        try:
+            proxy = {"NIMBREL_PROXY": f"http://tunnel-user:tunnel-secret@{self.name}:{SQUID_AUTH_PORT}",
+                     "NIMBREL_TLS": "on"}
+            target = os.path.join(self.downloads, "001.rar")
+            output = self.native(proxy, "download", "https://files.nimbrel.test:8447/downes/tavo.rar", target).stdout
+            self.assertIn("result: -3 ", output)
+            # squid asked and was answered; the origin's 407 was not, and it saw no credentials.
+            self.assertEqual(len(origin.requests), 1, origin.requests)
+            self.assertNotIn("Proxy-Authorization", origin.requests[0])
+            self.assertNotIn("tunnel-secret", "".join(origin.requests))
+            self.assertFalse(os.path.exists(target))
+        finally:
+            origin.shutdown()
+            origin.server_close()
 
     def test_windows_dlls(self):
         trust_test_authority(self.work)

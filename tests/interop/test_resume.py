@@ -38,13 +38,15 @@ def sha256(data):
 class Relay:
     """Relays each connection on listen:80 to backend; the n-th is cut after cuts[n] body bytes (None:
     not cut), by a close or, with reset, an abortive close. on_cut runs after a cut, before the next
-    connection."""
+    connection. With strip_if_range, the If-Range field is taken out of every request on its way, as
+    a server (or a cache before it) that ignores it would answer."""
 
     def __init__(self, backend, listen=RELAY, source=None):
         self.backend = backend
         self.source = source  # the address it connects to the backend from
         self.cuts = []
         self.reset = False
+        self.strip_if_range = False
         self.on_cut = None
         self.requests = []
         self.statuses = []  # each answer's status line
@@ -75,6 +77,11 @@ class Relay:
                     return
                 request += piece
             self.requests.append(request.decode("latin-1"))
+            if self.strip_if_range:
+                head_end = request.index(b"\r\n\r\n")
+                lines = request[:head_end].split(b"\r\n")
+                request = b"\r\n".join(line for line in lines if not line.lower().startswith(b"if-range:")) + \
+                    request[head_end:]
             server.sendall(request)
             cut = self.cuts[index] if index < len(self.cuts) else None
             head, body = b"", 0
@@ -210,6 +217,20 @@ class ResumeCase:
         self.assertEqual(sha256(self.saved()), sha256(changed))
         self.assertEqual(self.ranges(), ["Range: bytes=150000-"])
 
+    def test_a_server_that_ignores_if_range_never_splices_two_files(self):
+        # The file changes between the first answer and the resume, to another of the same size;
+        # the server, not seeing If-Range, answers the range of the new one: a 206 of another file.
+        changed = os.urandom(SIZE)
+        self.relay.cuts = [150000]
+        self.relay.strip_if_range = True
+        self.relay.on_cut = lambda index: self.write_file(changed, age=60)
+        with open(self.target, "wb") as file:
+            file.write(b"old content")
+        output = self.fetch()
+        self.assertIn("result: -3 ", output, self.relay.statuses)
+        self.assertEqual(self.relay.statuses[1:], ["HTTP/1.1 206 Partial Content"])
+        self.assertEqual(self.saved(), b"old content")
+
     def test_under_wine(self):
         for arch in LOADERS:
             with self.subTest(arch):
@@ -234,6 +255,10 @@ class Nginx(ResumeCase, unittest.TestCase):
         if_range = [line for line in self.relay.requests[1].split("\r\n") if line.startswith("If-Range:")]
         self.assertEqual(len(if_range), 1)
         self.assertTrue(if_range[0].endswith(" GMT"), if_range)
+
+    def test_without_etags_a_server_that_ignores_if_range_never_splices_two_files(self):
+        self.relay.backend = NO_ETAG
+        self.test_a_server_that_ignores_if_range_never_splices_two_files()
 
     def test_a_server_without_byte_ranges_is_not_asked_again(self):
         self.relay.backend = NO_RANGES

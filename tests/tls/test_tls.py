@@ -161,6 +161,19 @@ class Resumable(Files):
         self.close_connection = True
 
 
+class ChunkedAtOnce(Files):
+    """Several chunks in one write: one receive holds them with their framing between them."""
+    body = b"abcEVIL!"
+
+    def do_GET(self):
+        self.server.requests.append(self.requestline + "\n" + str(self.headers))
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(b"3\r\nabc\r\n5;x=1\r\nEVIL!\r\n0\r\n\r\n")
+
+
 class Redirect(Files):
     """Sends every request on to location."""
     location = "https://files.nimbrel.test/downes/tavo.rar"
@@ -258,6 +271,7 @@ class TlsCases:
             "IPv6, a name's certificate": Server(("::1", 8454), Files, "good", cls.folder),
             "segments": Server((FILES, 8451), Segments, "good", cls.folder),
             "resumable": Server((FILES, 8452), Resumable, "good", cls.folder),
+            "chunked at once": Server((FILES, 8455), ChunkedAtOnce, "good", cls.folder),
             # The update service over TLS, and what a query must never reach.
             "service": Server(("127.0.0.5", 443), Answers, "service-good", cls.folder),
             "service on 80": Server(("127.0.0.5", 80), Answers),
@@ -482,6 +496,17 @@ class TlsCases:
 class NativeTls(TlsCases, unittest.TestCase):
     fetch = staticmethod(native_download)
     query = staticmethod(native_query)
+
+    def test_the_bytes_hashed_over_tls_are_the_bytes_saved(self):
+        settings = {"NIMBREL_TLS": "on", "SSL_CERT_FILE": os.path.join(self.folder, "ca.pem")}
+        url = "https://files.nimbrel.test:8455/f"
+        for digest, result, saved in ((hashlib.sha256(b"abcEVIL!").hexdigest(), 1, b"abcEVIL!"),
+                                      (hashlib.sha256(b"abc").hexdigest(), -4, b"old content")):
+            with self.subTest(result=result):
+                with open(self.target, "wb") as file:
+                    file.write(b"old content")
+                self.assertIn(f"result: {result} ", native_query(settings, "verified", url, self.target, digest))
+                self.assertEqual(self.target_bytes(), saved)
 
     def test_handled_signals_do_not_fail_a_download(self):
         # A host program that handles a signal and gets one every millisecond,

@@ -202,6 +202,9 @@ TEST(SignatureAddress, SitsAfterThePathBeforeQueryAndFragment) {
         {"http://h.example/", "http://h.example/.minisig"},
         {"http://h.example", "http://h.example/.minisig"},
         {"http://h.example:8080/d/", "http://h.example:8080/d/.minisig"},
+        {"http://h.example?x=1", "http://h.example/.minisig?x=1"},
+        {"http://h.example#part", "http://h.example/.minisig#part"},
+        {"http://h.example?x=/a#f", "http://h.example/.minisig?x=/a#f"},
     };
     for (const auto& c : cases) EXPECT_EQ(nimbrel::signature_address(c.first), c.second) << c.first;
 }

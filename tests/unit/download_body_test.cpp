@@ -317,6 +317,32 @@ TEST_F(Download, VerifiedChunkedBodyIsHashedDecoded) {
     EXPECT_EQ(read_file(target_), body);
 }
 
+TEST_F(Download, TheBytesHashedAreExactlyTheBytesSavedWhenOneReceiveHoldsSeveralChunks) {
+    // All of it in one segment with the head: the chunks' framing lies between their bytes in one receive.
+    const std::string reply = http_header("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n5;x=1\r\nEVIL!\r\n0\r\n\r\n";
+    const std::string saved = "abcEVIL!";
+    struct Case {
+        const char* name;
+        std::string digest;
+        int result;
+    } cases[] = {
+        {"the digest of what is saved", nimbrel::sha256_hex(saved.data(), saved.size()), 1},
+        {"the digest of the first chunk alone", nimbrel::sha256_hex("abc", 3), -4},
+        {"the digest of the framed bytes", [&reply] {
+             const std::string framed = reply.substr(reply.find("\r\n\r\n") + 4);
+             return nimbrel::sha256_hex(framed.data(), framed.size());
+         }(), -4},
+    };
+    for (const Case& c : cases) {
+        write_file(target_, "old content");
+        ScriptedPeer files(env::kFilesAddress, peer::reply(reply));
+        StdoutCapture capture;
+        EXPECT_EQ(nimbrel::download_to_file(kUrl.c_str(), target_.c_str(), nullptr, c.digest.c_str()), c.result)
+            << c.name;
+        EXPECT_EQ(read_file(target_), c.result == 1 ? saved : "old content") << c.name;
+    }
+}
+
 TEST_F(Download, InterimResponsesBeforeTheFinalOneAreSkipped) {
     struct Case {
         const char* name;

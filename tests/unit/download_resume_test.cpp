@@ -10,6 +10,8 @@ using namespace download_fixture;
 const std::string kBody = std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c');
 const std::string kEtag = "\"5f3a-v1\"";
 const std::string kDate = "Wed, 16 Dec 2026 10:00:00 GMT";
+// The date is strong where the answer's Date is at least a minute after it.
+const std::string kDateStrong = "Last-Modified: " + kDate + "\r\nDate: Wed, 16 Dec 2026 10:01:00 GMT\r\n";
 
 std::string ranges_header(const std::string& validators, std::size_t length = 3000) {
     return http_header("Content-Length: " + std::to_string(length) + "\r\nAccept-Ranges: bytes\r\n" + validators);
@@ -58,14 +60,17 @@ TEST_F(Download, ABrokenConnectionIsResumedWhereItBroke) {
         {"three cuts", {broken_at(500), rest_from(500, 900), rest_from(900, 2000, Ending::reset), rest_from(2000)},
          {ranged_request(500, kEtag), ranged_request(900, kEtag), ranged_request(2000, kEtag)},
          {16, 30, 64, 66, 100, 100}},
-        {"Last-Modified as the validator",
-         {broken_at(1000, Ending::close, "Last-Modified: " + kDate + "\r\n"),
-          rest_from(1000, 0, Ending::close, "Last-Modified: " + kDate + "\r\n")},
+        {"a strong Last-Modified as the validator",
+         {broken_at(1000, Ending::close, kDateStrong), rest_from(1000, 0, Ending::close, "Last-Modified: " + kDate + "\r\n")},
          {ranged_request(1000, kDate)}, {33, 67, 100, 100}},
-        {"a weak ETag gives way to the date",
-         {broken_at(1000, Ending::close, "ETag: W/\"weak\"\r\nLast-Modified: " + kDate + "\r\n"),
-          rest_from(1000, 0, Ending::close, "ETag: W/\"weak\"\r\n")},
-         {ranged_request(1000, kDate)}, {33, 67, 100, 100}},
+        {"the date in the RFC 850 form, the Date in asctime's",
+         {broken_at(1000, Ending::close,
+                    "Last-Modified: Wednesday, 16-Dec-26 10:00:00 GMT\r\nDate: Wed Dec 16 10:01:00 2026\r\n"),
+          rest_from(1000, 0, Ending::close, "Last-Modified: Wednesday, 16-Dec-26 10:00:00 GMT\r\n")},
+         {ranged_request(1000, "Wednesday, 16-Dec-26 10:00:00 GMT")}, {33, 67, 100, 100}},
+        {"a strong ETag beside a date", {broken_at(1000, Ending::close, "ETag: " + kEtag + "\r\n" + kDateStrong),
+                                         rest_from(1000, 0, Ending::close, "ETag: " + kEtag + "\r\n" + kDateStrong)},
+         {ranged_request(1000, kEtag)}, {33, 67, 100, 100}},
     };
     for (Case& c : cases) {
         progress_calls.clear();
@@ -127,6 +132,19 @@ TEST_F(Download, WhatCannotBeResumedEndsTheDownload) {
         {"no Accept-Ranges", {first(plain, 1000), rest_from(1000)}, 1},
         {"no validator", {broken_at(1000, Ending::close, ""), rest_from(1000)}, 1},
         {"only a weak ETag", {broken_at(1000, Ending::close, "ETag: W/\"weak\"\r\n"), rest_from(1000)}, 1},
+        // A date is sent only where it is strong and no entity tag is there.
+        {"a weak ETag beside a strong date", {broken_at(1000, Ending::close, "ETag: W/\"weak\"\r\n" + kDateStrong),
+                                              rest_from(1000, 0, Ending::close, "")}, 1},
+        {"a date without a Date", {broken_at(1000, Ending::close, "Last-Modified: " + kDate + "\r\n"),
+                                   rest_from(1000, 0, Ending::close, "")}, 1},
+        {"a date 59 s before the Date",
+         {broken_at(1000, Ending::close, "Last-Modified: " + kDate + "\r\nDate: Wed, 16 Dec 2026 10:00:59 GMT\r\n"),
+          rest_from(1000, 0, Ending::close, "")}, 1},
+        {"a date that is the Date",
+         {broken_at(1000, Ending::close, "Last-Modified: " + kDate + "\r\nDate: " + kDate + "\r\n"),
+          rest_from(1000, 0, Ending::close, "")}, 1},
+        {"a date that does not read", {broken_at(1000, Ending::close, "Last-Modified: yesterday\r\nDate: " + kDate + "\r\n"),
+                                       rest_from(1000, 0, Ending::close, "")}, 1},
         {"chunked", {first(http_header("Transfer-Encoding: chunked\r\nAccept-Ranges: bytes\r\nETag: " + kEtag + "\r\n") +
                                "3e8\r\n", 1000),
                      rest_from(1000)},
@@ -139,6 +157,21 @@ TEST_F(Download, WhatCannotBeResumedEndsTheDownload) {
         {"a 206 of another ETag",
          {broken_at(1000), peer::reply("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-2999/3000\r\n"
                                        "Content-Length: 2000\r\nETag: \"v2\"\r\n\r\n" + kBody.substr(1000))}, 2},
+        // A 206 is the same file only under the same validators (a splice of two files otherwise).
+        {"a 206 of another Last-Modified",
+         {broken_at(1000, Ending::close, kDateStrong),
+          rest_from(1000, 0, Ending::close, "Last-Modified: Thu, 17 Dec 2026 10:00:00 GMT\r\n")}, 2},
+        {"a 206 without the ETag and of another Last-Modified",
+         {broken_at(1000, Ending::close, "ETag: " + kEtag + "\r\nLast-Modified: " + kDate + "\r\n"),
+          rest_from(1000, 0, Ending::close, "Last-Modified: Thu, 17 Dec 2026 10:00:00 GMT\r\n")}, 2},
+        {"a 206 of the same ETag and another Last-Modified",
+         {broken_at(1000, Ending::close, "ETag: " + kEtag + "\r\nLast-Modified: " + kDate + "\r\n"),
+          rest_from(1000, 0, Ending::close, "ETag: " + kEtag + "\r\nLast-Modified: Thu, 17 Dec 2026 10:00:00 GMT\r\n")},
+         2},
+        {"a 206 without a validator", {broken_at(1000), rest_from(1000, 0, Ending::close, "")}, 2},
+        {"a 206 that starts elsewhere, its length the rest's",
+         {broken_at(1000), peer::reply("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 900-2999/3000\r\n"
+                                       "Content-Length: 2000\r\nETag: " + kEtag + "\r\n\r\n" + kBody.substr(900, 2000))}, 2},
         {"a 206 without a Content-Range",
          {broken_at(1000), peer::reply("HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\n\r\n" + kBody.substr(1000))}, 2},
         {"a 416", {broken_at(1000), peer::reply("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */3000\r\n\r\n")}, 2},

@@ -2,6 +2,9 @@
 // first, read as minisign reads it, and checked with the caller's key; the
 // file replaces the target only when its signature verifies. Keys and
 // signatures are made here with libsodium, in minisign's formats.
+#include <cstring>
+
+#include "crypto/ed25519.h"
 #include "download_fixture.h"
 #include "minisign.h"
 #include "signer.h"
@@ -98,6 +101,14 @@ TEST_F(SignedDownload, EveryFaultOfTheSignatureOrTheFileKeepsTheTarget) {
              impostor.id = signer_.id;
              return impostor.sign(body);
          }()), body, false},
+        {"the trusted prefix without its blank", answer([&] {
+             std::string text = Signer::text(good);
+             text.replace(text.find("trusted comment: "), 17, "trusted comment:");
+             return text;
+         }()), body, false},
+        {"an untrusted comment of 1023 bytes, which minisign's buffer cuts",
+         answer("untrusted comment: " + std::string(1023 - 19, 'u') + Signer::text(good).substr(Signer::text(good).find('\n'))),
+         body, false},
         {"missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", body, false},
         {"a server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", body, false},
         {"empty", answer(""), body, false},
@@ -115,12 +126,61 @@ TEST_F(SignedDownload, EveryFaultOfTheSignatureOrTheFileKeepsTheTarget) {
         EXPECT_EQ(folder_entries(), 1u) << c.name;
         EXPECT_EQ(files.connections(), c.file_asked ? 2 : 1) << c.name;
     }
+    // What minisign takes is taken: CR LF line ends, and an untrusted comment that just fits its buffer.
+    for (const std::string& text :
+         {Signer::text(good, "\r\n"),
+          "untrusted comment: " + std::string(1022 - 19, 'u') + Signer::text(good).substr(Signer::text(good).find('\n'))}) {
+        write_file(target_, "old content");
+        ScriptedPeer files(env::kFilesAddress, {peer::reply(answer(text)), peer::reply(answer(body))});
+        EXPECT_EQ(download_signed(signer_.key_line()), 1) << text.substr(0, 40);
+        EXPECT_TRUE(read_file(target_) == body);
+    }
     // At exactly 8192 bytes the file is still a signature file.
     write_file(target_, "old content");
     const std::string padded = Signer::text(good) + std::string(8192 - Signer::text(good).size(), '\n');
     ScriptedPeer files(env::kFilesAddress, {peer::reply(answer(padded)), peer::reply(answer(body))});
     EXPECT_EQ(download_signed(signer_.key_line()), 1);
     EXPECT_TRUE(read_file(target_) == body);
+}
+
+TEST_F(SignedDownload, AnROfSmallOrderIsRefusedThoughTheEquationHolds) {
+    // R the neutral point and S = k * a: [S]B = R + [k]A holds for the key's own scalar a, so only
+    // the check of R refuses it, as libsodium's does.
+    const std::string body = body_of(700);
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(body.data()), body.size(), nullptr,
+                       0);
+    unsigned char expanded[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512(expanded, signer_.secret, 32);  // the seed, as Ed25519 expands it
+    expanded[0] &= 248;
+    expanded[31] &= 127;
+    expanded[31] |= 64;
+    unsigned char wide[64] = {0};
+    std::memcpy(wide, expanded, 32);
+    unsigned char scalar[crypto_core_ed25519_SCALARBYTES];
+    crypto_core_ed25519_scalar_reduce(scalar, wide);
+    unsigned char identity[32] = {1};
+    unsigned char hashed[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_state state;
+    crypto_hash_sha512_init(&state);
+    crypto_hash_sha512_update(&state, identity, 32);
+    crypto_hash_sha512_update(&state, signer_.point, 32);
+    crypto_hash_sha512_update(&state, digest, sizeof digest);
+    crypto_hash_sha512_final(&state, hashed);
+    unsigned char k[crypto_core_ed25519_SCALARBYTES];
+    crypto_core_ed25519_scalar_reduce(k, hashed);
+    unsigned char signature[64];
+    std::memcpy(signature, identity, 32);
+    crypto_core_ed25519_scalar_mul(signature + 32, k, scalar);
+    ASSERT_NE(crypto_sign_verify_detached(signature, digest, sizeof digest, signer_.point), 0);
+    EXPECT_FALSE(nimbrel::crypto::ed25519_verify(signature, digest, sizeof digest, signer_.point));
+    Signer::Parts parts = signer_.parts(body);
+    parts.file_signature.assign(reinterpret_cast<const char*>(signature), 64);
+    parts.global_signature = raw_signature(parts.file_signature + parts.trusted_comment, signer_.secret);
+    write_file(target_, "old content");
+    ScriptedPeer files(env::kFilesAddress, {peer::reply(answer(Signer::text(parts))), peer::reply(answer(body))});
+    EXPECT_EQ(download_signed(signer_.key_line()), -5);
+    EXPECT_EQ(read_file(target_), "old content");
 }
 
 TEST_F(SignedDownload, AKeyThatCannotBeUsedIsRefusedBeforeSending) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "guarded_text.h"
+#include "http_date.h"
 #include "http_message.h"
 
 namespace {
@@ -236,6 +237,37 @@ TEST(ContentRange, IsBytesFirstLastAndAKnownTotal) {
         EXPECT_EQ(range.first, c.first) << c.value;
         EXPECT_EQ(range.last, c.last) << c.value;
         EXPECT_EQ(range.total, c.total) << c.value;
+    }
+}
+
+TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
+    const std::int64_t sunday = 784111777;  // 1994-11-06 08:49:37 UTC
+    struct Case {
+        const char* text;
+        bool read;
+        std::int64_t seconds;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true, sunday},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true, sunday},
+        {"Sun Nov  6 08:49:37 1994", true, sunday},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
+        {"Tue, 29 Feb 2028 23:59:59 GMT", true, 1835481599},
+        {"Wed, 16 Dec 2026 10:01:00 GMT", true, 1797415260},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", false, 0},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", false, 0},
+        {"Sun, 06 Nov 1994 08:49:37 GMT ", false, 0},
+        {"Sun, 30 Feb 1994 08:49:37 GMT", false, 0},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", false, 0},
+        {"Sun, 06 Nov 94 08:49:37 GMT", false, 0},
+        {"Sun Nov 6 08:49:37 1994", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        std::int64_t seconds = -1;
+        EXPECT_EQ(nimbrel::parse_http_date(c.text, seconds), c.read) << c.text;
+        if (c.read) {
+            EXPECT_EQ(seconds, c.seconds) << c.text;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "file_text.h"
 #include "scripted_peer.h"
 #include "shared_library.h"
 #include "test_environment.h"
@@ -110,6 +111,25 @@ TEST_F(LatestVersion, MalformedSettingsSendNothing) {
         EXPECT_EQ(outcome.status, 0) << c.variable;
     }
     EXPECT_EQ(service.connections(), 0);
+}
+
+TEST_F(LatestVersion, TheIniFileBesideTheLibraryIsRead) {
+    // A copy of the library with nimbrel.ini beside it, the variables gone: the file's settings hold.
+    const std::string copy = lib::fresh_copy();
+    write_file(copy.substr(0, copy.rfind('/') + 1) + "nimbrel.ini",
+               "[nimbrel]\nservice_host = check.nimbrel.test\nexpected_service_address = 127.0.0.11\n"
+               "token_secret = Tk9-secret\n");
+    ScriptedPeer service("127.0.0.11", peer::http_reply("7.0"));
+    child::Outcome outcome = child::run([&] {
+        unsetenv("NIMBREL_SERVICE_HOST");
+        unsetenv("NIMBREL_EXPECTED_SERVICE_ADDRESS");
+        lib::Exports fresh = lib::load(copy);
+        if (fresh.latest == nullptr) return 2;
+        return take(fresh.latest("10", "134")) == "7.0" ? 0 : 1;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(service.request().find("\r\nHost: check.nimbrel.test\r\n") != std::string::npos, true)
+        << service.request();
 }
 
 }  // namespace

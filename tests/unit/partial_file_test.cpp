@@ -179,6 +179,21 @@ TEST(PartialFilePath, FitsWhereverTheTargetsNameFits) {
         EXPECT_EQ(partial.compare(0, 6 + length - 22, "C:\\in\\" + name.substr(0, length - 22)), 0) << length;
         EXPECT_EQ(partial.substr(partial.size() - 22), ".0123456789abcdef.part") << length;
     }
+    // A name of characters of more than one byte is cut at a character's end, never inside one
+    // (as double-byte code pages on Windows need): no longer than the target's name, still text.
+    for (std::size_t characters : {78u, 80u, 85u}) {
+        std::string name;
+        for (std::size_t i = 0; i < characters; ++i) name += "\xe6\x9b\xb4";  // 更, three bytes
+        const std::string partial = nimbrel::partial_file_path("/in/" + name, suffix, nimbrel::PathText::utf8);
+        EXPECT_LE(partial.size() - 4, std::max<std::size_t>(name.size(), 255)) << characters;
+        EXPECT_EQ(partial.substr(partial.size() - 22), ".0123456789abcdef.part") << characters;
+        const std::string kept = partial.substr(4, partial.size() - 4 - 22);
+        EXPECT_EQ(kept.size() % 3, 0u) << characters << ": a character cut in two";
+        EXPECT_EQ(kept, name.substr(0, kept.size())) << characters;
+        if (name.size() + 22 > 255) {
+            EXPECT_LE(partial.size() - 4, name.size()) << characters;
+        }
+    }
     EXPECT_TRUE(nimbrel::target_name_fits("/in/" + std::string(255, 'n')));
     EXPECT_FALSE(nimbrel::target_name_fits("/in/" + std::string(256, 'n')));
     EXPECT_FALSE(nimbrel::file_name_acceptable(std::string(256, 'n').c_str()));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -16,6 +17,8 @@
 
 #include "console_texts.h"
 #include "download.h"
+#include "download_hops.h"
+#include "download_resume.h"
 #include "expected_requests.h"
 #include "file_text.h"
 #include "platform/platform.h"
@@ -505,6 +508,46 @@ TEST_F(ThroughAProxy, AResumeGoesThroughTheSameProxy) {
     EXPECT_EQ(origin.connections(), 0);
 }
 
+// The proxy the callback below stops, so that a resume finds it gone.
+ScriptedPeer* proxy_to_stop = nullptr;
+void stop_the_proxy(std::int32_t) {
+    if (proxy_to_stop != nullptr) proxy_to_stop->stop();
+    proxy_to_stop = nullptr;
+}
+
+TEST_F(ThroughAProxy, AResumeThroughAScriptsListEndsWithAResultAndAsksNoOtherEntry) {
+    // The first entry of a configuration script's list serves a body that breaks, and is gone when
+    // the resume comes: the resume goes by the route that was reached or not at all.
+    const std::string body(3000, 'r');
+    ScriptedPeer proxy(env::kProxyAddress,
+                       peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nAccept-Ranges: bytes\r\n"
+                                   "ETag: \"v1\"\r\n\r\n" + body.substr(0, 1000)),
+                       kProxyPort);
+    ScriptedPeer proxy2("127.0.0.32", file_reply(body), kProxyPort);
+    const nimbrel::Settings values = settings_with(kProxySetting);
+    nimbrel::Hop hop;
+    ASSERT_TRUE(nimbrel::make_hop(hop, kUrl, values));
+    hop.proxy.fallbacks = {nimbrel::proxy_from_script_answer("PROXY proxy2.nimbrel.test:3128")};
+    std::unique_ptr<nimbrel::Connection> connection;
+    std::unique_ptr<nimbrel::ResponseReader> reader;
+    int result = 0;
+    {
+        nimbrel::PartialFile partial;
+        bool sent = false;
+        StdoutCapture capture;
+        ASSERT_EQ(nimbrel::follow_redirects(hop, values, connection, reader, &partial, target_, sent), 1);
+        proxy_to_stop = &proxy;
+        nimbrel::BodyRules rules;
+        rules.progress = stop_the_proxy;
+        result = nimbrel::transfer_body(hop, connection, reader, partial, rules);
+        trace_ = capture.text();
+    }
+    EXPECT_EQ(result, -3);
+    EXPECT_EQ(trace_, kConnectFailed);
+    EXPECT_EQ(proxy2.connections(), 0);
+    EXPECT_EQ(read_file(target_), "old content");
+}
+
 TEST_F(ThroughAProxy, RedirectsGoThroughTheSameProxy) {
     ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
     ScriptedPeer mirror("127.0.0.10", file_reply("direct"));
@@ -728,13 +771,34 @@ TEST_F(ThroughAProxy, BasicCredentialsFromTheProxysAddressAnswerItsChallenge) {
         {"a wrong password: one round, then the 407 stands",
          {kept_open(asks_for("Basic realm=x"), {asks_for("Basic realm=x")})}, -3, {request + signed_in(request)}},
         {"no scheme that can be answered", {peer::reply(asks_for("Digest realm=x, nonce=y"))}, -3, {request}},
+        // A 407 page longer than any real one is not read through: a new connection instead.
+        {"a 407 whose length runs to a terabyte",
+         {Script{{peer::Segment{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=x\r\n"
+                          "Content-Length: 1099511627776\r\n\r\n" + std::string(100000, 'p'), 0}},
+                 peer::Ending::stall},
+          peer::reply(ok)},
+         1, {request, signed_in(request)}},
+        {"a chunked 407 past 64 KiB",
+         {Script{{peer::Segment{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=x\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n" + [] {
+                              std::string chunks;
+                              for (int i = 0; i < 40; ++i) chunks += "800\r\n" + std::string(0x800, 'p') + "\r\n";
+                              return chunks;
+                          }(), 0}},
+                 peer::Ending::stall},
+          peer::reply(ok)},
+         1, {request, signed_in(request)}},
     };
     ScriptedPeer origin(env::kFilesAddress, file_reply("direct"));
+    // A 407 page that is not read through costs no wait: well inside a stall window.
+    nimbrel::testing::set_stall_window_ms(5000);
     for (const Case& c : cases) {
         write_file(target_, "old content");
         ScriptedPeer proxy(env::kProxyAddress, c.scripts, kProxyPort);
         StdoutCapture errors(stderr);
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(download(kUrl, settings_with(kProxyWithCredentials)), c.result) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.name;
         EXPECT_EQ(read_file(target_), c.result == 1 ? "proxied" : "old content") << c.name;
         ASSERT_EQ(proxy.connections(), static_cast<int>(c.requests.size())) << c.name;
         for (std::size_t i = 0; i < c.requests.size(); ++i) EXPECT_EQ(proxy.request(i), c.requests[i]) << c.name;

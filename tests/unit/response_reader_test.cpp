@@ -73,6 +73,8 @@ const ChunkedCase kChunkedCases[] = {
     {"no chunk at all", "0\r\n\r\n", true, "", Failure::none},
     {"size not hex", "5x\r\nhello\r\n0\r\n\r\n", false, "", Failure::chunk_framing},
     {"no size", "\r\nhello\r\n0\r\n\r\n", false, "", Failure::chunk_framing},
+    // An empty size line after a chunk is no last chunk: the body did not end.
+    {"an empty size line after a chunk", "5\r\nhello\r\n\r\n", false, "hello", Failure::chunk_framing},
     {"sign before the size", "+5\r\nhello\r\n0\r\n\r\n", false, "", Failure::chunk_framing},
     {"two sizes", "5 6\r\nhello\r\n0\r\n\r\n", false, "", Failure::chunk_framing},
     {"data longer than its size", "5\r\nhello!\r\n0\r\n\r\n", false, "hello", Failure::chunk_framing},

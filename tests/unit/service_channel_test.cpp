@@ -139,6 +139,11 @@ TEST_F(ServiceChannel, ReplyMustFitTheReplyBuffer) {
         EXPECT_EQ(ask(), "-101") << "a length that cannot fit";
     }
     {
+        // The buffer full, then a reset rather than a close: the reply did not end.
+        ScriptedPeer service(env::kServiceAddress, Script{{Segment{header + fits, 0}, Segment{"", 100}}, Ending::reset});
+        EXPECT_EQ(ask(), "-101") << "exactly the buffer, then a reset";
+    }
+    {
         ScriptedPeer service(env::kServiceAddress, peer::reply("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(12000, 'h')));
         EXPECT_EQ(ask(), "-101") << "a header that does not fit";
     }
@@ -184,6 +189,9 @@ TEST_F(ServiceChannel, MalformedOrUnfinishedRepliesAreErrors) {
         ScriptedPeer service(env::kServiceAddress, c.script);
         EXPECT_EQ(ask(), "-101") << c.name;
     }
+    // A NUL in the status line ends the reply's text before its header does: no answer, not the body.
+    ScriptedPeer service(env::kServiceAddress, peer::reply(std::string("HTTP/1.1 200\0 OK\r\n\r\n2.4.0", 24)));
+    EXPECT_EQ(ask(), "");
 }
 
 TEST_F(ServiceChannel, OnlyTheLastResolvedAddressCounts) {

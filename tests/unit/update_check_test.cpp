@@ -250,4 +250,24 @@ TEST_F(CheckUpdate, FailedRequestIsNoUpdateAndNoTrace) {
     EXPECT_EQ(outcome.output, "");
 }
 
+TEST_F(CheckUpdate, UnusableSettingsSendNothing) {
+    // Whatever the settings lack, the update query is not sent (in clear text or at all).
+    const char* const cases[][2] = {{"NIMBREL_SERVICE_TLS", "maybe"},
+                                    {"NIMBREL_TOKEN_SECRET", "short"},
+                                    {"NIMBREL_PROXY", "socks5://proxy.nimbrel.test:1080"}};
+    ScriptedPeer service(env::kServiceAddress, peer::http_reply("2.0.1~http://x/y.rar"));
+    for (const auto& c : cases) {
+        const std::string copy = lib::fresh_copy();
+        child::Outcome outcome = child::run([&] {
+            setenv(c[0], c[1], 1);
+            lib::Exports fresh = lib::load(copy);
+            if (fresh.check == nullptr) return 2;
+            return fresh.check("10", "134", "2.0.0") == nullptr ? 0 : 1;
+        });
+        EXPECT_EQ(outcome.status, 0) << c[0];
+        EXPECT_EQ(outcome.output, "") << c[0];
+    }
+    EXPECT_EQ(service.connections(), 0);
+}
+
 }  // namespace
