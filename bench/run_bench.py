@@ -6,7 +6,10 @@ For every size it reports, as ratios library / minimal client in paired runs
 client measures them, and of the whole process; system calls per MiB by kind;
 peak memory. Then the costs of a digest and of a signature at 256 MiB (beside
 OpenSSL's SHA-256 and BLAKE2b-512, and one verification beside libsodium's),
-the update check's round trip, and the x64 DLL under Wine."""
+the update check's round trip, and the x64 DLL under Wine. And beside curl: the
+durable peer (curl, then sync of the file) at every size, what the library's
+syncs cost it, the write-back's step weighed, 200 small downloads in one
+process, receive calls per small download, TLS against plain."""
 import hashlib
 import os
 import re
@@ -26,6 +29,8 @@ NATIVE = os.path.join(ROOT, "build", "native", "bin")
 WINDOWS = os.path.join(ROOT, "build", "mingw-x64", "bin")
 PAIRS = int(os.environ.get("BENCH_PAIRS", "11"))
 SIZES = {"1MiB": 1 << 20, "64MiB": 64 << 20, "512MiB": 512 << 20}
+SMALL = 10 * 1024  # the small file fetched 200 times
+SMALL_COUNT = 200
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from test_settings import SERVICE_HOST, SETTINGS  # noqa: E402
 ENV = dict(os.environ, **SETTINGS)
@@ -47,6 +52,8 @@ http {{
   default_type application/octet-stream;
   server {{ listen 127.0.0.5:80; location = /index.php {{ default_type text/plain; return 200 "2.1.0"; }} }}
   server {{ listen 127.0.0.7:80; root {work}/www; location /downes/ {{ }} }}
+  server {{ listen 127.0.0.7:443 ssl; ssl_certificate {work}/certs/good.pem; ssl_certificate_key {work}/certs/good.key;
+           root {work}/www; location /downes/ {{ }} }}
 }}
 """
 
@@ -122,7 +129,32 @@ def wget_download(name):
     return ["wget", "-q", "-O", TARGET, f"http://{HOST}/downes/{name}"]
 
 
-CLIENTS = {"library": library_download, "minimal": minimal_download, "curl": curl_download, "wget": wget_download}
+def durable_curl_download(name):
+    """curl, then the file's data synced (coreutils' sync of one file), as the library syncs it."""
+    return ["sh", "-c", f'curl -s -o "{TARGET}" "http://{HOST}/downes/{name}" && sync "{TARGET}"']
+
+
+CLIENTS = {"library": library_download, "minimal": minimal_download, "curl": curl_download, "wget": wget_download,
+           "curl+sync": durable_curl_download}
+
+
+def sync_seconds(command):
+    """The seconds one run spends in fdatasync, fsync and sync_file_range, as strace -T times them."""
+    no_target()
+    trace = os.path.join(WORK, "strace-sync.txt")
+    subprocess.run(["strace", "-f", "-T", "-e", "trace=fdatasync,fsync,sync_file_range", "-o", trace, *command],
+                   env=ENV, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return sum(float(value) for value in re.findall(r"<([0-9.]+)>", open(trace).read()))
+
+
+def library_variant(step):
+    """The library built again with another write-back step (bytes; 0: none), into build/bench; its bin folder."""
+    build = os.path.join(WORK, f"writeback-{step}")
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DNIMBREL_TESTS=ON",
+                    f"-DCMAKE_CXX_FLAGS=-DNIMBREL_WRITEBACK_STEP={step}"], check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", build, "--target", "nimbrel", "call_exports", "-j", str(os.cpu_count() or 2)],
+                   check=True, capture_output=True)
+    return os.path.join(build, "bin")
 
 
 def checked_pairs(checked_command, reference):
@@ -156,7 +188,7 @@ def download_report(name):
     for i in range(PAIRS):
         # Library and minimal client in alternating order, then the others.
         order = ["library", "minimal"] if i % 2 == 0 else ["minimal", "library"]
-        for label in order + ["curl", "wget"]:
+        for label in order + ["curl", "wget", "curl+sync"]:
             runs[label].append(Run(CLIENTS[label](name)))
     pairs = list(zip(runs["library"], runs["minimal"]))
     mib = SIZES[name] / (1 << 20)
@@ -172,6 +204,10 @@ def download_report(name):
              f"  process CPU    {ratio(pairs, lambda r: r.process_cpu)}",
              f"  process wall, library / curl {ratio(list(zip(runs['library'], runs['curl'])), lambda r: r.process_wall)}",
              f"  process wall, library / wget {ratio(list(zip(runs['library'], runs['wget'])), lambda r: r.process_wall)}",
+             f"  process wall, library / (curl + sync) "
+             f"{ratio(list(zip(runs['library'], runs['curl+sync'])), lambda r: r.process_wall)}",
+             f"  the library's syncs (strace -T): {sync_seconds(library_download(name)):.4f} s; "
+             f"curl + sync's: {sync_seconds(durable_curl_download(name)):.4f} s",
              "  process wall, median s: " + ", ".join(
                  f"{label} {median(runs[label], lambda r: r.process_wall):.4f}" for label in CLIENTS),
              "  syscalls per MiB:        " + "  ".join(f"{label:>8}" for label in CLIENTS)]
@@ -180,6 +216,64 @@ def download_report(name):
     lines.append("  peak memory, KiB: " + ", ".join(
         f"{label} {median(runs[label], lambda r: r.peak_kib):.0f}" for label in CLIENTS))
     return lines, median(runs["library"], lambda r: r.peak_kib)
+
+
+def small_downloads_report():
+    """200 downloads of 10 KiB in one process: the library (a connection each, as every call makes its
+    own), curl reusing one connection, curl reconnecting each time; and the receive calls of one."""
+    url = f"http://{HOST}/downes/10KiB"
+    library = [os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "download", url, TARGET,
+               str(SMALL_COUNT)]
+    reusing = ["curl", "-s", *[part for _ in range(SMALL_COUNT) for part in ("-o", TARGET, url)]]
+    reconnecting = ["curl", "-s", "-H", "Connection: close", *[part for _ in range(SMALL_COUNT)
+                                                               for part in ("-o", TARGET, url)]]
+    runs = {"library": [], "reusing": [], "reconnecting": []}
+    for i in range(PAIRS):
+        for label, command in (("library", library), ("reusing", reusing), ("reconnecting", reconnecting)):
+            runs[label].append(Run(command))
+    one = syscalls(library_download("10KiB"))
+    one_curl = syscalls(curl_download("10KiB"))
+    return ["", f"{SMALL_COUNT} downloads of 10 KiB in one process, process wall:",
+            f"  library / curl reusing one connection {ratio(list(zip(runs['library'], runs['reusing'])), lambda r: r.process_wall)}",
+            f"  library / curl reconnecting each time {ratio(list(zip(runs['library'], runs['reconnecting'])), lambda r: r.process_wall)}",
+            "  median s: " + ", ".join(f"{label} {median(values, lambda r: r.process_wall):.4f}"
+                                       for label, values in runs.items()),
+            f"  receive calls of one 10 KiB download: library {one.get('recvfrom', 0)}, curl {one_curl.get('recvfrom', 0)}"]
+
+
+def tls_report():
+    """64 MiB over TLS against the same in clear text, the library's ratio beside curl's."""
+    tls_env = dict(ENV, NIMBREL_TLS="on", SSL_CERT_FILE=os.path.join(WORK, "certs", "ca.pem"))
+    https = f"https://{HOST}/downes/64MiB"
+    library_tls = [os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "download", https,
+                   TARGET]
+    curl_tls = ["curl", "-s", "--cacert", os.path.join(WORK, "certs", "ca.pem"), "-o", TARGET, https]
+    runs = {"library tls": [], "library plain": [], "curl tls": [], "curl plain": []}
+    for i in range(PAIRS):
+        runs["library tls"].append(Run(library_tls, env=tls_env))
+        runs["library plain"].append(Run(library_download("64MiB")))
+        runs["curl tls"].append(Run(curl_tls))
+        runs["curl plain"].append(Run(curl_download("64MiB")))
+    library = ratio(list(zip(runs["library tls"], runs["library plain"])), lambda r: r.process_wall)
+    curl = ratio(list(zip(runs["curl tls"], runs["curl plain"])), lambda r: r.process_wall)
+    return ["", "64 MiB over TLS / in clear text, process wall:", f"  library {library}", f"  curl    {curl}",
+            f"  library / curl over TLS {ratio(list(zip(runs['library tls'], runs['curl tls'])), lambda r: r.process_wall)}"]
+
+
+def writeback_report():
+    """The write-back's step weighed at 512 MiB: none (the final sync writes it all), 1 MiB, 8 MiB
+    (what ships), each a build of its own, in alternating order."""
+    variants = {"none": library_variant(0), "1 MiB": library_variant(1 << 20), "8 MiB": NATIVE}
+    runs = {label: [] for label in variants}
+    for i in range(PAIRS):
+        for label in (list(variants) if i % 2 == 0 else list(reversed(list(variants)))):
+            folder = variants[label]
+            runs[label].append(Run([os.path.join(folder, "call_exports"), os.path.join(folder, "libnimbrel.so"),
+                                    "download", f"http://{HOST}/downes/512MiB", TARGET]))
+    return ["", "the write-back's step, 512 MiB, calls' wall, median s: " + ", ".join(
+        f"{label} {median(values, lambda r: r.wall):.4f}" for label, values in runs.items()),
+            f"  8 MiB / none {ratio(list(zip(runs['8 MiB'], runs['none'])), lambda r: r.wall)}, "
+            f"8 MiB / 1 MiB {ratio(list(zip(runs['8 MiB'], runs['1 MiB'])), lambda r: r.wall)}"]
 
 
 def main():
@@ -192,6 +286,12 @@ def main():
         with open(os.path.join(WORK, "www", "downes", name), "wb") as file:
             for _ in range(size >> 20):
                 file.write(block)
+    with open(os.path.join(WORK, "www", "downes", "10KiB"), "wb") as file:
+        file.write(block[:SMALL])
+    sys.path.insert(0, os.path.join(ROOT, "tests", "tls"))
+    import test_tls  # noqa: E402  (its test authority and certificates)
+    os.makedirs(os.path.join(WORK, "certs"))
+    test_tls.make_certificates(os.path.join(WORK, "certs"))
     nginx = start_nginx(WORK, CONFIG.format(work=WORK), ("127.0.0.5", "127.0.0.7"), SERVER_CORE)
     lines = [f"nimbrel benchmark, {PAIRS} paired runs each, nginx on loopback, "
              f"ratios library / minimal client: median (min, max)",
@@ -272,16 +372,22 @@ def main():
                   f"{median([p[0] for p in check_pairs], lambda r: r.wall):.3f} s",
                   f"  CPU   {ratio(check_pairs, lambda r: r.cpu)}"]
 
+        lines += small_downloads_report()
+        lines += tls_report()
+        lines += writeback_report()
+
         if os.path.exists(os.path.join(WINDOWS, "call_exports.exe")):
             wine_env = wine_environment(os.path.join(ROOT, "build", "mingw-x64", "wine-tests"), base=ENV)
             subprocess.run([WINE, "wineboot"], env=wine_env, check=False,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wine_runs = [Run([WINE, "call_exports.exe", "nimbrel.dll", "download", f"http://{HOST}/downes/64MiB",
-                              "Z:" + TARGET.replace("/", "\\")], env=wine_env, cwd=WINDOWS) for _ in range(3)]
-            native_runs = [Run(library_download("64MiB")) for _ in range(3)]
+            lines.append("")
+            for name in ("10KiB", "64MiB"):
+                wine_runs = [Run([WINE, "call_exports.exe", "nimbrel.dll", "download", f"http://{HOST}/downes/{name}",
+                                  "Z:" + TARGET.replace("/", "\\")], env=wine_env, cwd=WINDOWS) for _ in range(3)]
+                native_runs = [Run(library_download(name)) for _ in range(3)]
+                lines.append(f"x64 DLL under Wine / native library, {name} download, calls' wall (median of 3): "
+                             f"{median(wine_runs, lambda r: r.wall) / median(native_runs, lambda r: r.wall):.2f}")
             subprocess.run(["wineserver", "-k"], env=wine_env, check=False)
-            lines += ["", f"x64 DLL under Wine / native library, 64 MiB download, calls' wall (median of 3): "
-                          f"{median(wine_runs, lambda r: r.wall) / median(native_runs, lambda r: r.wall):.2f}"]
     finally:
         nginx.terminate()
         nginx.wait(timeout=10)

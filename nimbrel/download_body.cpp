@@ -27,7 +27,7 @@ bool FileSink::write_run() {
     written_ += run_size_;
     run_ = nullptr;
     run_size_ = 0;
-    if (written_ - writeback_from_ >= kWritebackStep) {
+    if (kWritebackStep > 0 && written_ - writeback_from_ >= kWritebackStep) {
         platform::start_writeback(file_, writeback_from_, written_ - writeback_from_);
         writeback_from_ = written_;
     }

@@ -18,8 +18,12 @@ class Connection;
 constexpr std::size_t kBodyPieceSize = 1023;
 // What one receive of the body asks for at the most; it is handed on in pieces.
 constexpr std::size_t kBodyReceiveSize = 64 * 1024;
-// How much is written between two requests to start writing to the disk.
-constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+// How much is written between two requests to start writing to the disk (0:
+// none; the benchmark builds the library with other steps to weigh them).
+#ifndef NIMBREL_WRITEBACK_STEP
+#define NIMBREL_WRITEBACK_STEP (8 * 1024 * 1024)
+#endif
+constexpr std::uint64_t kWritebackStep = NIMBREL_WRITEBACK_STEP;
 
 // The body's bytes into the partial file, hashed on the way when a digest is
 // wanted. The pieces of one receive that follow each other in its buffer are

@@ -3,7 +3,7 @@
 //
 //   call_exports LIBRARY latest UID SOFT_ID [COUNT]
 //   call_exports LIBRARY check UID SOFT_ID VERSION
-//   call_exports LIBRARY download URL SAVE_PATH
+//   call_exports LIBRARY download URL SAVE_PATH [COUNT]   (COUNT downloads, one after the other)
 //   call_exports LIBRARY verified URL SAVE_PATH SHA256
 //   call_exports LIBRARY signed URL SAVE_PATH PUBLIC_KEY   (@FILE: the key is that file's text)
 //   call_exports LIBRARY update URL SAVE_PATH PUBLIC_KEYS CURRENT_VERSION [first|middle|last]
@@ -13,6 +13,8 @@
 // Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N" (for update
 // "result: N calls: N last: RECEIVED/TOTAL context: kept|lost"),
 // then "elapsed: SECONDS cpu: SECONDS" for the calls themselves.
+// CALL_EXPORTS_COUNT_SIGPIPE=1 makes it a host that handles SIGPIPE and
+// prints "sigpipes: N" after the call (elsewhere than on Windows).
 // CALL_EXPORTS_EXIT_AT=PERCENT ends the process at once, as a power cut
 // would, when a download's progress reaches PERCENT. Elsewhere
 // than on Windows, CALL_EXPORTS_SIGNAL_MS=N makes it a host program that
@@ -44,6 +46,20 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
+}
+
+#ifndef _WIN32
+volatile sig_atomic_t sigpipes = 0;
+#endif
+
+void count_sigpipes() {
+#ifndef _WIN32
+    if (std::getenv("CALL_EXPORTS_COUNT_SIGPIPE") == nullptr) return;
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { sigpipes = sigpipes + 1; };
+    sigemptyset(&counting.sa_mask);
+    sigaction(SIGPIPE, &counting, nullptr);
 #endif
 }
 
@@ -133,6 +149,7 @@ int main(int argc, char** argv) {
     }
     const std::string call = argv[2];
     start_signals();
+    count_sigpipes();
     const auto started = std::chrono::steady_clock::now();
     const double cpu_started = cpu_seconds();
     if (call == "latest" && argc >= 5) {
@@ -159,6 +176,13 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(state.received), static_cast<unsigned long long>(state.total),
                     state.context_kept ? "kept" : "lost");
     } else if (call == "download" && argc >= 5) {
+        const long count = argc > 5 ? std::atol(argv[5]) : 1;
+        for (long i = 1; i < count; ++i) {
+            if (exports.download(argv[3], argv[4], nullptr) != 1) {
+                std::printf("\nresult: download %ld of %ld failed\n", i, count);
+                return 1;
+            }
+        }
         const int result = exports.download(argv[3], argv[4], on_progress);
         std::printf("\nresult: %d calls: %ld last: %d\n", result, progress_calls, last_percent);
     } else {
@@ -166,6 +190,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+#ifndef _WIN32
+    if (std::getenv("CALL_EXPORTS_COUNT_SIGPIPE") != nullptr) std::printf("sigpipes: %d\n", static_cast<int>(sigpipes));
+#endif
     std::printf("elapsed: %.6f cpu: %.6f\n", elapsed.count(), cpu_seconds() - cpu_started);
     return 0;
 }

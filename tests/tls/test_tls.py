@@ -174,6 +174,18 @@ class ChunkedAtOnce(Files):
         self.wfile.write(b"3\r\nabc\r\n5;x=1\r\nEVIL!\r\n0\r\n\r\n")
 
 
+class GoneAfterTheHandshake(Files):
+    """Shakes hands, then closes the socket without a word: the client's request and its TLS close
+    meet a peer that is gone."""
+
+    def setup(self):
+        super().setup()
+        self.request.shutdown(socket.SHUT_RDWR)
+
+    def handle(self):
+        pass
+
+
 class Redirect(Files):
     """Sends every request on to location."""
     location = "https://files.nimbrel.test/downes/tavo.rar"
@@ -272,6 +284,7 @@ class TlsCases:
             "segments": Server((FILES, 8451), Segments, "good", cls.folder),
             "resumable": Server((FILES, 8452), Resumable, "good", cls.folder),
             "chunked at once": Server((FILES, 8455), ChunkedAtOnce, "good", cls.folder),
+            "gone after the handshake": Server((FILES, 8456), GoneAfterTheHandshake, "good", cls.folder),
             # The update service over TLS, and what a query must never reach.
             "service": Server(("127.0.0.5", 443), Answers, "service-good", cls.folder),
             "service on 80": Server(("127.0.0.5", 80), Answers),
@@ -496,6 +509,17 @@ class TlsCases:
 class NativeTls(TlsCases, unittest.TestCase):
     fetch = staticmethod(native_download)
     query = staticmethod(native_query)
+
+    def test_a_peer_gone_after_the_handshake_raises_no_sigpipe(self):
+        # A host that handles SIGPIPE: the request and the TLS close sent to a peer that is gone
+        # are ordinary failures.
+        settings = {"NIMBREL_TLS": "on", "SSL_CERT_FILE": os.path.join(self.folder, "ca.pem"),
+                    "CALL_EXPORTS_COUNT_SIGPIPE": "1"}
+        long_target = "https://files.nimbrel.test:8456/f?" + "q" * 7000
+        for _ in range(5):
+            output = native_query(settings, "download", long_target, self.target)
+            self.assertIn("sigpipes: 0\n", output)
+            self.assertEqual(self.target_bytes(), b"old content")
 
     def test_the_bytes_hashed_over_tls_are_the_bytes_saved(self):
         settings = {"NIMBREL_TLS": "on", "SSL_CERT_FILE": os.path.join(self.folder, "ca.pem")}

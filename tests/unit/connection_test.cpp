@@ -2,8 +2,11 @@
 // a TLS handshake, and the connect itself ends within the window.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "net/connection.h"
 #include "scripted_peer.h"
@@ -65,6 +68,47 @@ TEST(Connection, AConnectThatGetsNoAnswerEndsWithTheStallWindow) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << round;
     }
     nimbrel::testing::set_stall_window_ms(nimbrel::kStallWindowMs);
+}
+
+}  // namespace
+
+namespace {
+
+volatile sig_atomic_t sigpipes = 0;
+
+TEST(Connection, APeerThatIsGoneNeverRaisesSigpipeInTheHost) {
+    // The host counts SIGPIPE as a program that handles it would; a send to a peer that reset the
+    // connection (plain, and a TLS handshake's) must be an ordinary failure, never that signal.
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { sigpipes = sigpipes + 1; };
+    sigemptyset(&counting.sa_mask);
+    struct sigaction saved {};
+    sigaction(SIGPIPE, &counting, &saved);
+    sigpipes = 0;
+    // It closes at once without reading: what is sent after that is answered by a reset, and the
+    // send after the reset fails with EPIPE.
+    peer::Script gone;
+    gone.speaks_first = true;
+    gone.ending = peer::Ending::close;
+    for (unsigned port : {80u, 443u}) {
+        peer::ScriptedPeer server(env::kFilesAddress, gone, port);
+        ASSERT_TRUE(server.listening());
+        for (int round = 0; round < 20; ++round) {
+            nimbrel::ConnectionPlan plan;
+            plan.sockets_version = 0x0101;
+            plan.host = env::kFilesHost;
+            plan.port = port;
+            plan.tls = port == 443;
+            nimbrel::Connection connection;
+            if (connection.open(plan) != nimbrel::ConnectOutcome::connected) continue;
+            // Past the peer's close: a request a few times the socket's buffers.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const std::string request(1 << 20, 'x');
+            EXPECT_FALSE(connection.send_all(request.data(), request.size())) << port;
+        }
+    }
+    EXPECT_EQ(sigpipes, 0);
+    sigaction(SIGPIPE, &saved, nullptr);
 }
 
 }  // namespace
