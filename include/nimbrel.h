@@ -1,11 +1,12 @@
 /*
  * nimbrel: a small update client.
  *
- * Six exports, all with the stdcall convention on Windows (undecorated
+ * Eight exports, all with the stdcall convention on Windows (undecorated
  * names in nimbrel.dll) and the platform's C convention elsewhere. A new
  * application starts with download_update (at the end): a signed release,
  * newer than the one running, its path in UTF-8, its progress with a
- * context and a cancel, TLS for every https address.
+ * context and a cancel, TLS for every https address. After any call,
+ * nimbrel_last_failure says in English why it failed.
  *
  * Text arguments are NUL-terminated 8-bit text in the process's ANSI code
  * page (download_update's save_path: UTF-8) and must never be null; an
@@ -14,7 +15,8 @@
  * Every call runs on the caller's thread and blocks until its work is done.
  * No call sets up or leaves behind any state: each opens and closes its own
  * connection and its own use of the socket library. Nothing is thrown out of
- * the library; failures come back only through the results below.
+ * the library; failures come back through the results below, and each is
+ * told in words by nimbrel_last_failure.
  *
  * A transfer that moves fewer than 1024 bytes in any 60-second window is
  * given up on as a stall, however the bytes are spread (a peer trickling one
@@ -44,10 +46,14 @@
  *
  * Settings are read once, when the library is loaded: [nimbrel] in a file
  * nimbrel.ini beside the library, keys service_host, expected_service_address,
- * token_secret, service_tls, tls and proxy, each overridden by the environment
- * variable NIMBREL_SERVICE_HOST, NIMBREL_EXPECTED_SERVICE_ADDRESS,
- * NIMBREL_TOKEN_SECRET, NIMBREL_SERVICE_TLS, NIMBREL_TLS or NIMBREL_PROXY
- * when that is set.
+ * token_secret, service_tls, tls, proxy and user_agent, each overridden by
+ * the environment variable NIMBREL_SERVICE_HOST,
+ * NIMBREL_EXPECTED_SERVICE_ADDRESS, NIMBREL_TOKEN_SECRET, NIMBREL_SERVICE_TLS,
+ * NIMBREL_TLS, NIMBREL_PROXY or NIMBREL_USER_AGENT when that is set.
+ * user_agent is the User-Agent both channels send, as written: at most 256
+ * bytes, no control character (else each sends its default). A value that
+ * cannot be used, the file's or the environment's, is named on standard
+ * error when the library is loaded, never shown.
  *
  * proxy is off by default. With proxy = http://[user:password@]host:port, or proxy = system
  * (on Linux the variables curl reads, http_proxy, https_proxy and no_proxy;
@@ -254,12 +260,15 @@ NIMBREL_API int32_t NIMBREL_CALL download_file_verified(const char* url, const c
  * `minisign -l`). Ed25519 is verified strictly: S below the group order, the
  * key's encoding canonical, neither the key nor R of small order. The file's
  * signature and the global signature over the trusted comment must both
- * verify. A signature file that is missing (any answer but a 2xx), longer
- * than 8192 bytes or malformed, by another key, or either signature that
- * does not verify gives NIMBREL_DOWNLOAD_SIGNATURE_INVALID (-5): the target
- * stays as it was and nothing is left beside it. A signature that cannot be
- * the key's ends the call before the file is asked for. Every other result
- * is download_file's; progress is called for the file's body only.
+ * verify. A signature file that is not there (404 or 410), longer than 8192
+ * bytes or malformed, by another key, or either signature that does not
+ * verify gives NIMBREL_DOWNLOAD_SIGNATURE_INVALID (-5): the target stays as
+ * it was and nothing is left beside it. A fetch of the signature that fails
+ * for another reason (no connection, a 407 that stands, any other status,
+ * a stall, a redirect not followed) gives what download_file gives for that
+ * failure. A signature that cannot be the key's ends the call before the
+ * file is asked for. Every other result is download_file's; progress is
+ * called for the file's body only.
  */
 NIMBREL_API int32_t NIMBREL_CALL download_file_signed(const char* url, const char* save_path,
                                                       const char* public_key,
@@ -314,6 +323,27 @@ typedef int32_t(NIMBREL_CALL* nimbrel_update_progress)(void* context, uint64_t r
 NIMBREL_API int32_t NIMBREL_CALL download_update(const char* url, const char* save_path, const char* public_keys,
                                                  const char* current_version, nimbrel_update_progress progress,
                                                  void* context);
+
+/*
+ * The calling thread's last call of this library, in words: an empty text
+ * after a success (and after check_update's "up to date"), else one English
+ * sentence (ASCII but for a path, which is as the call gave it) with the facts a person needs to act: the host and its
+ * status line ("files.example.com answered 404 Not Found"), the stall, the
+ * proxy and the sign-in schemes tried, the certificate's fault, the
+ * signature's address and key, the file that could not be written. It never
+ * holds a credential, a token or the token secret, nor an address's query.
+ * The text belongs to the library and stays valid until the calling thread
+ * calls the library again; each thread has its own. Never null. The trace
+ * lines on standard output are as they always were.
+ */
+NIMBREL_API const char* NIMBREL_CALL nimbrel_last_failure(void);
+
+/*
+ * What a result means, in one English sentence: the NIMBREL_DOWNLOAD_
+ * values and the numbers of the ChannelError texts (-100, -101, -103). A
+ * text that says so for any other number; never null. The text is static.
+ */
+NIMBREL_API const char* NIMBREL_CALL nimbrel_result_text(int32_t result);
 
 #ifdef __cplusplus
 }

@@ -56,6 +56,9 @@ function download_file_signed(Url, SavePath, PublicKey: PAnsiChar; Progress: TNi
 { SavePath is UTF-8 (a UTF8String cast to PAnsiChar) }
 function download_update(Url, SavePath, PublicKeys, CurrentVersion: PAnsiChar; Progress: TNimbrelUpdateProgress;
   Context: Pointer): LongInt; stdcall;
+{ the calling thread's last failure in English, empty after a success; the library's text }
+function nimbrel_last_failure: PAnsiChar; stdcall;
+function nimbrel_result_text(Code: LongInt): PAnsiChar; stdcall;
 procedure NimbrelFreeText(Text: Pointer); stdcall;
 {$else}
 function get_latest_version(Uid, SoftId: PAnsiChar): PAnsiChar; cdecl;
@@ -65,6 +68,9 @@ function download_file_verified(Url, SavePath, Sha256Hex: PAnsiChar; Progress: T
 function download_file_signed(Url, SavePath, PublicKey: PAnsiChar; Progress: TNimbrelProgress): LongInt; cdecl;
 function download_update(Url, SavePath, PublicKeys, CurrentVersion: PAnsiChar; Progress: TNimbrelUpdateProgress;
   Context: Pointer): LongInt; cdecl;
+{ the calling thread's last failure in English, empty after a success; the library's text }
+function nimbrel_last_failure: PAnsiChar; cdecl;
+function nimbrel_result_text(Code: LongInt): PAnsiChar; cdecl;
 procedure NimbrelFreeText(Text: Pointer); cdecl;
 {$endif}
 
@@ -77,6 +83,8 @@ function download_file; external NimbrelLibrary name 'download_file';
 function download_file_verified; external NimbrelLibrary name 'download_file_verified';
 function download_file_signed; external NimbrelLibrary name 'download_file_signed';
 function download_update; external NimbrelLibrary name 'download_update';
+function nimbrel_last_failure; external NimbrelLibrary name 'nimbrel_last_failure';
+function nimbrel_result_text; external NimbrelLibrary name 'nimbrel_result_text';
 procedure NimbrelFreeText; external 'ole32.dll' name 'CoTaskMemFree';
 {$else}
 function get_latest_version; external NimbrelLibrary name 'get_latest_version';
@@ -85,6 +93,8 @@ function download_file; external NimbrelLibrary name 'download_file';
 function download_file_verified; external NimbrelLibrary name 'download_file_verified';
 function download_file_signed; external NimbrelLibrary name 'download_file_signed';
 function download_update; external NimbrelLibrary name 'download_update';
+function nimbrel_last_failure; external NimbrelLibrary name 'nimbrel_last_failure';
+function nimbrel_result_text; external NimbrelLibrary name 'nimbrel_result_text';
 procedure NimbrelFreeText; external 'c' name 'free';
 {$endif}
 

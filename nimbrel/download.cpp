@@ -14,6 +14,7 @@
 #include "download_hops.h"
 #include "download_resume.h"
 #include "download_result.h"
+#include "failure.h"
 #include "minisign.h"
 #include "partial_file.h"
 #include "proxy.h"
@@ -51,19 +52,49 @@ public:
         sha256_final(context_);
         return sha256_matches(context_, text);
     }
+    // Once matches was asked.
+    std::string hex() const {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string text;
+        for (std::uint8_t byte : context_.digest) {
+            text += kDigits[byte >> 4];
+            text += kDigits[byte & 15];
+        }
+        return text;
+    }
 
 private:
     Sha256Context context_;
 };
 
+// A key id as minisign prints it: 16 hexadecimal digits, its bytes last first.
+std::string key_id_text(const std::uint8_t (&id)[kKeyIdSize]) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = kKeyIdSize; i-- > 0;) {
+        text += kDigits[id[i] >> 4];
+        text += kDigits[id[i] & 15];
+    }
+    return text;
+}
+
 // The release a signature's statement names, judged against the call: its
 // file must be the address's, its version newer than the one running.
 std::int32_t judge_statement(const Signature& signature, const Call& call, Statement& statement) {
-    if (!read_statement(signature.trusted_comment, statement) || statement.file != address_file_name(call.url)) {
-        return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+    if (!read_statement(signature.trusted_comment, statement)) {
+        return failed(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID,
+                      "the signature's trusted comment is no statement of a release: file, version and size must "
+                      "each be there once (file:NAME version:V size:N)");
+    }
+    const std::string expected = address_file_name(call.url);
+    if (statement.file != expected) {
+        return failed(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID,
+                      "the signature is of " + statement.file + ", not of " + expected + ", the address's file");
     }
     if (compare_versions(call.current_version, statement.version.c_str()) != -1) {
-        return traced(texts::kNotNewer, NIMBREL_DOWNLOAD_NOT_NEWER);
+        return failed(texts::kNotNewer, NIMBREL_DOWNLOAD_NOT_NEWER,
+                      "the release signed is version " + statement.version + ", not newer than " +
+                          call.current_version);
     }
     return NIMBREL_DOWNLOAD_OK;
 }
@@ -78,36 +109,64 @@ std::int32_t run_download(const Call& call, const Settings& values, bool& sent) 
     std::fflush(stdout);
 
     // Refuse what cannot be sent or saved safely before anything is sent.
-    if (!sendable) return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+    if (!sendable) {
+        return failed(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT,
+                      "the address cannot be sent: it needs \"//\" and a host, no blank, control byte or user part, "
+                      "and a request target of at most 8000 bytes");
+    }
     // download_update saves a folder's file under the name its statement must give: the address's, decoded.
     const std::string file_name = call.update() ? address_file_name(call.url) : hop.route.file_name;
     const bool folder = names_folder(call.save_path);
-    if (call.save_path[0] == '\0' || !platform::path_readable(call.save_path, text) ||
-        (folder && !file_name_acceptable(file_name.c_str(), text))) {
-        return traced(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+    if (call.save_path[0] == '\0') {
+        return failed(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT, "the save path is empty");
+    }
+    if (!platform::path_readable(call.save_path, text)) {
+        return failed(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT,
+                      call.update() ? "the save path is not UTF-8" : "the save path does not convert to a path");
+    }
+    if (folder && !file_name_acceptable(file_name.c_str(), text)) {
+        return failed(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT,
+                      "the address's file name \"" + file_name.substr(0, 64) +
+                          "\" cannot be saved in a folder: it is empty, too long, or holds what a Windows folder "
+                          "cannot hold");
     }
     if (call.sha256 != nullptr && !sha256_text_valid(call.sha256)) {
-        return traced(texts::kDigestInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+        return failed(texts::kDigestInvalid, NIMBREL_DOWNLOAD_NOT_SENT,
+                      "the digest given is not 64 hexadecimal digits");
     }
     std::vector<PublicKey> keys;
     Hop signature_hop;
     signature_hop.rules = hop.rules;
     if (call.public_keys != nullptr) {
-        if (!parse_public_keys(call.public_keys, keys)) return traced(texts::kKeyInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+        if (!parse_public_keys(call.public_keys, keys)) {
+            return failed(texts::kKeyInvalid, NIMBREL_DOWNLOAD_NOT_SENT,
+                          "the public keys are not 1 to 8 minisign Ed25519 keys that can verify a signature");
+        }
         if (!make_hop(signature_hop, signature_address(call.url), values)) {
-            return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+            return failed(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT,
+                          "the signature's address is longer than a request can be");
         }
     }
     const std::string target = download_target_path(call.save_path, file_name.c_str());
-    if (!target_name_fits(target)) return traced(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+    if (!target_name_fits(target)) {
+        return failed(texts::kFileNameInvalid, NIMBREL_DOWNLOAD_NOT_SENT,
+                      "the target's name is longer than 255 bytes");
+    }
     if (partial_file_path(target, std::string(kPartialSuffixDigits, '0'), text).size() >= kFixedTextSize) {
-        return traced(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT);
+        return failed(texts::kAddressInvalid, NIMBREL_DOWNLOAD_NOT_SENT,
+                      "the target's path is longer than 1000 bytes with its partial file's suffix");
     }
     // A tls setting that is neither on nor off fetches no https address, an
     // address of another scheme is fetched by download_update by no means,
     // and a proxy that cannot be used fetches nothing: each connects nowhere.
-    if (hop.route.blocked || hop.proxy.kind == ProxyRoute::Kind::unusable) {
-        return traced(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT);
+    if (hop.route.blocked) {
+        return failed(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT,
+                      call.update() ? "the address is neither http:// nor https://"
+                                    : "the tls setting is neither on nor off: no https address is fetched");
+    }
+    if (hop.proxy.kind == ProxyRoute::Kind::unusable) {
+        return failed(texts::kConnectFailed, NIMBREL_DOWNLOAD_NOT_SENT,
+                      "the proxy setting (or the system's proxy) cannot be used: nothing is fetched without it");
     }
 
     // A signature comes first, in memory: one that cannot be a key's, or
@@ -120,8 +179,17 @@ std::int32_t run_download(const Call& call, const Settings& values, bool& sent) 
         std::string bytes;
         const std::int32_t fetched = fetch_signature(signature_hop, values, bytes, sent);
         if (fetched != NIMBREL_DOWNLOAD_OK) return fetched;
-        if (parse_signature(bytes.data(), bytes.size(), signature)) key = signing_key(signature, keys);
-        if (key == nullptr) return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+        const std::string where = failure::address_shown(signature_hop.address);
+        if (!parse_signature(bytes.data(), bytes.size(), signature)) {
+            return failed(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID,
+                          "the signature at " + where + " is not a minisign signature file");
+        }
+        key = signing_key(signature, keys);
+        if (key == nullptr) {
+            return failed(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID,
+                          "the signature at " + where + " is by key " + key_id_text(signature.key_id) +
+                              ", not one of the keys given (or its trusted comment was changed)");
+        }
         if (call.update()) {
             const std::int32_t judged = judge_statement(signature, call, statement);
             if (judged != NIMBREL_DOWNLOAD_OK) return judged;
@@ -135,7 +203,9 @@ std::int32_t run_download(const Call& call, const Settings& values, bool& sent) 
     std::unique_ptr<ResponseReader> reader;
     const std::int32_t reached = follow_redirects(hop, values, connection, reader, &partial, target, sent);
     if (reached != NIMBREL_DOWNLOAD_OK) return reached;
-    if (!response_acceptable(reader->head())) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+    if (!response_acceptable(reader->head())) {
+        return failed(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE, answer_sentence(hop, reader->head()));
+    }
 
     std::optional<Sha256Digest> sha256;
     std::optional<SignedFileDigest> signed_file;
@@ -153,13 +223,23 @@ std::int32_t run_download(const Call& call, const Settings& values, bool& sent) 
     if (transferred != NIMBREL_DOWNLOAD_OK) return transferred;
     // On a mismatch the partial file goes with the call: the target stays as it was.
     if (sha256 && !sha256->matches(call.sha256)) {
-        return traced(texts::kDigestMismatch, NIMBREL_DOWNLOAD_DIGEST_MISMATCH);
+        return failed(texts::kDigestMismatch, NIMBREL_DOWNLOAD_DIGEST_MISMATCH,
+                      "the file's SHA-256 is not the one given: it is " + sha256->hex());
     }
     if (signed_file && !signed_file->verified()) {
-        return traced(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID);
+        return failed(texts::kSignatureInvalid, NIMBREL_DOWNLOAD_SIGNATURE_INVALID,
+                      "the signature by key " + key_id_text(signature.key_id) +
+                          " does not verify for the file received");
     }
-    if (!partial.close() || !partial.commit(target)) {
-        return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+    if (!partial.close()) {
+        return failed(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED,
+                      "the file's data could not be put on the disk beside " + target + ": " +
+                          platform::last_error_text());
+    }
+    if (!partial.commit(target)) {
+        return failed(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED,
+                      "the file could not be moved to " + target + " (or its folder not synced): " +
+                          platform::last_error_text());
     }
     return NIMBREL_DOWNLOAD_OK;
 }
@@ -170,8 +250,8 @@ std::int32_t download_checked(const Call& call, const Settings& values) {
         return run_download(call, values, sent);
     } catch (const std::bad_alloc&) {
         // Whatever was held has been released, the partial file removed.
-        return traced(sent ? texts::kDownloadIncomplete : texts::kAddressInvalid,
-                      sent ? NIMBREL_DOWNLOAD_INCOMPLETE : NIMBREL_DOWNLOAD_NOT_SENT);
+        return failed(sent ? texts::kDownloadIncomplete : texts::kAddressInvalid,
+                      sent ? NIMBREL_DOWNLOAD_INCOMPLETE : NIMBREL_DOWNLOAD_NOT_SENT, "memory ran out");
     }
 }
 

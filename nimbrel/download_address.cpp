@@ -20,10 +20,11 @@ const char kRequestLineEnd[] =
     // The body is saved as it arrives, so ask for it without a coding.
     "Accept-Encoding: identity\r\n"
     "Host: ";
+const char kDefaultUserAgent[] =
+    "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/31.0.1650.63 Safari/537.36";
 const char kRequestEnd[] =
     "\r\n"
-    "User-Agent: Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/31.0.1650.63 Safari/537.36\r\n"
     // Without a length field the body runs until the server closes; ask it to close.
     "Connection: close\r\n"
     "\r\n";
@@ -142,12 +143,16 @@ std::string forwarded_host_line(const DownloadRoute& route) {
     return authority.written + ":" + std::to_string(route.announced_port);
 }
 
-bool build_download_request(std::string& request, const char* url, const char* host_line, TargetForm form) {
+bool build_download_request(std::string& request, const char* url, const char* host_line, TargetForm form,
+                            const std::string& user_agent) {
     const std::string target = form == TargetForm::absolute ? absolute_form(url) : origin_form(url);
     request.clear();
     if (target.size() > kMaxRequestTarget) return false;
-    request.reserve(target.size() + std::strlen(host_line) + sizeof kRequestLineEnd + sizeof kRequestEnd + 4);
-    request.append("GET ").append(target).append(kRequestLineEnd).append(host_line).append(kRequestEnd);
+    const char* agent = user_agent.empty() ? kDefaultUserAgent : user_agent.c_str();
+    request.reserve(target.size() + std::strlen(host_line) + std::strlen(agent) + sizeof kRequestLineEnd +
+                    sizeof kRequestEnd + 20);
+    request.append("GET ").append(target).append(kRequestLineEnd).append(host_line);
+    request.append("\r\nUser-Agent: ").append(agent).append(kRequestEnd);
     return true;
 }
 

@@ -65,10 +65,11 @@ bool is_https(const std::string& address);
 // the whole address for a proxy that forwards the request.
 enum class TargetForm { origin, absolute };
 
-// The GET request for url; false when its target, in the form it is sent,
-// is longer than kMaxRequestTarget bytes.
+// The GET request for url, with user_agent as its User-Agent (the default
+// one when empty); false when its target, in the form it is sent, is longer
+// than kMaxRequestTarget bytes.
 bool build_download_request(std::string& request, const char* url, const char* host_line,
-                            TargetForm form = TargetForm::origin);
+                            TargetForm form = TargetForm::origin, const std::string& user_agent = std::string());
 
 // The same request asking for the rest of the body from byte from, only if
 // the file is still the one validator names (an ETag or a Last-Modified

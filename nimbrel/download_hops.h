@@ -26,11 +26,15 @@ struct Hop {
     DownloadRoute route;
     ProxyRoute proxy;
     std::string request;
+    std::string user_agent;  // the setting's; empty for the default
 };
 
 // The hop for address by hop's rules, or false when its request cannot be
 // made or sent.
 bool make_hop(Hop& hop, const std::string& address, const Settings& values);
+
+// Where route connects ("host:port", "[v6]:port"), as an account names it.
+std::string route_peer(const DownloadRoute& route);
 
 // The tls setting as hop's rules take it: download_update's as if it were on.
 TlsMode hop_tls(const Hop& hop, const Settings& values);
@@ -39,6 +43,10 @@ TlsMode hop_tls(const Hop& hop, const Settings& values);
 // and no transfer coding but chunked, and a body length that is absent or
 // well formed: an answer whose body is the file.
 bool response_acceptable(const ResponseHead& head);
+
+// The account of an answer whose body is not the file: what its host (or a
+// proxy that kept its 407) answered, or the coding it came in.
+std::string answer_sentence(const Hop& hop, const ResponseHead& head);
 
 // A 301, 302, 303, 307 or 308 with a Location: the download goes on there.
 bool is_redirect(const ResponseHead& head);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "console_texts.h"
+#include "failure.h"
 #include "nimbrel.h"
 #include "platform/platform.h"
 
@@ -14,8 +15,14 @@ std::int32_t traced(const char* text, std::int32_t result) {
     return result;
 }
 
-std::int32_t send_failed() {
+std::int32_t failed(const char* text, std::int32_t result, const std::string& sentence) {
+    failure::say(sentence);
+    return traced(text, result);
+}
+
+std::int32_t send_failed(const std::string& peer) {
     const int error = WSAGetLastError();
+    failure::say("sending the request to " + peer + " failed: " + platform::last_socket_error_text());
     std::printf(texts::kSendFailed, error);
     std::fflush(stdout);
     return NIMBREL_DOWNLOAD_SEND_FAILED;

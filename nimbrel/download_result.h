@@ -1,8 +1,9 @@
 // Where a download's failures become what the caller sees: a trace text on
-// standard output and the call's result.
+// standard output, the call's result, and its account in words (failure.h).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "net/connect_outcome.h"
 
@@ -11,10 +12,13 @@ namespace nimbrel {
 // Writes a failure's trace text and gives its result.
 std::int32_t traced(const char* text, std::int32_t result);
 
-// A send that failed: its trace text, with the socket library's last error, and -1.
-std::int32_t send_failed();
+// The same, with the call's account in words.
+std::int32_t failed(const char* text, std::int32_t result, const std::string& sentence);
 
-// The trace text of a connection that could not be made.
+// A send that failed: its trace text, with the socket library's last error, and -1.
+std::int32_t send_failed(const std::string& peer);
+
+// The trace text of a connection that could not be had.
 const char* connect_failure_text(ConnectOutcome outcome);
 
 }  // namespace nimbrel

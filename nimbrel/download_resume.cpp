@@ -3,7 +3,10 @@
 #include "console_texts.h"
 #include "download_body.h"
 #include "download_result.h"
+#include "failure_sentences.h"
+#include "failure.h"
 #include "http_date.h"
+#include "platform/platform.h"
 
 namespace nimbrel {
 
@@ -61,7 +64,13 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
     auto wrong_length = [&rules](const ResponseHead& head) {
         return rules.exact_size && head.framing == BodyFraming::length && head.length != rules.size;
     };
-    if (wrong_length(reader->head())) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+    const std::string& host = hop.route.connect_host;
+    auto not_the_size = [&](std::uint64_t length) {
+        return failed(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE,
+                      host + " sent " + failure::bytes_shown(length) + " where the statement signed says " +
+                          std::to_string(rules.size) + " bytes");
+    };
+    if (wrong_length(reader->head())) return not_the_size(reader->head().length);
     BodyProgress state(reader->head().length);
     ResumeBasis basis = resume_basis(reader->head());
     for (int resumes = 0;; ++resumes) {
@@ -69,18 +78,25 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
         const std::uint64_t taken = file.taken();
         const BodyEnd end =
             receive_body(*connection, *reader, file, rules.progress, state, rules.exact_size ? &update : nullptr);
-        if (end == BodyEnd::cancelled) return traced(texts::kCancelled, NIMBREL_DOWNLOAD_CANCELLED);
+        if (end == BodyEnd::cancelled) {
+            return failed(texts::kCancelled, NIMBREL_DOWNLOAD_CANCELLED,
+                          "the progress callback asked to stop after " + failure::bytes_shown(file.taken()));
+        }
         if (end == BodyEnd::complete) {
-            if (rules.exact_size && file.taken() != rules.size) {
-                return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-            }
+            if (rules.exact_size && file.taken() != rules.size) return not_the_size(file.taken());
             return NIMBREL_DOWNLOAD_OK;
         }
-        if (file.over_limit()) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-        if (end == BodyEnd::write_failed) return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+        if (file.over_limit()) return not_the_size(file.taken() + 1);
+        if (end == BodyEnd::write_failed) {
+            return failed(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED,
+                          "the body could not be written to the file beside the target: " + platform::last_error_text());
+        }
         const bool brought_bytes = state.received > had || file.taken() > taken;
         if (resumes == kMaxResumes || !basis.possible || !brought_bytes || !resumable(reader->failure())) {
-            return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+            std::string sentence = ended_sentence(host, *reader, file.taken(), basis.total);
+            if (resumes == kMaxResumes) sentence += ", the " + std::to_string(kMaxResumes + 1) + "th break";
+            else if (!basis.possible && resumable(reader->failure())) sentence += "; the answer allowed no resume";
+            return failed(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE, sentence);
         }
         // The broken connection goes before the next one is made.
         connection.reset(new Connection);
@@ -95,21 +111,27 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
                 break;
             case Asking::next_entry:
                 // The route that was reached is gone: no other entry takes up the body.
-                return traced(texts::kConnectFailed, NIMBREL_DOWNLOAD_INCOMPLETE);
+                return failed(texts::kConnectFailed, NIMBREL_DOWNLOAD_INCOMPLETE,
+                              "the proxy " + proxy_shown(same_proxy.address) + " was gone when the body was resumed");
             case Asking::failed:
                 return result;
         }
         const ResponseHead& answer = reader->head();
         if (answer.status == 200 && response_acceptable(answer)) {
             // The file changed on the server: its new body, from its start.
-            if (wrong_length(answer)) return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
-            if (!partial.restart()) return traced(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED);
+            if (wrong_length(answer)) return not_the_size(answer.length);
+            if (!partial.restart()) {
+                return failed(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED,
+                              "the file beside the target could not be emptied: " + platform::last_error_text());
+            }
             file.restart();
             if (rules.digest != nullptr) rules.digest->restart();
             state.restart(answer.length);
             basis = resume_basis(answer);
         } else if (!resumed_answer_continues(answer, file.taken(), basis)) {
-            return traced(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE);
+            return failed(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE,
+                          host + " answered the resume from " + failure::bytes_shown(file.taken()) + " with " +
+                              answer.status_line + ", which is not the rest of the same file");
         }
     }
 }

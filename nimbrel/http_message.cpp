@@ -174,6 +174,12 @@ ResponseHead parse_response_head(const char* header, std::size_t size) {
     Text status_line{header, status_end == nullptr ? end : status_end};
     if (status_line.end > status_line.begin && status_line.end[-1] == '\r') --status_line.end;
     head.status_valid = read_status_line(status_line, head.status);
+    // What the status line says, as a sentence may show it.
+    for (const char* p = status_line.begin + (status_line.size() > 9 ? 9 : status_line.size()); p < status_line.end &&
+                                                                                    head.status_line.size() < 100;
+         ++p) {
+        head.status_line += *p >= 0x20 && *p < 0x7f ? *p : '?';
+    }
     bool length_seen = false;
     bool last_chunked = false;
     bool other_coding = false;

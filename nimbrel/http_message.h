@@ -30,6 +30,7 @@ enum class BodyFraming {
 struct ResponseHead {
     bool status_valid = false;  // "HTTP/1." digit, blank, three digits, then a blank or the line end
     int status = 0;
+    std::string status_line;    // the status line after its version ("404 Not Found"), bytes other than printable ASCII as "?"
     bool transfer_coded = false;  // a transfer coding other than a last chunked (and identity)
     bool content_coded = false;   // a Content-Encoding other than identity
     BodyFraming framing = BodyFraming::to_close;

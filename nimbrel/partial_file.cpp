@@ -84,6 +84,7 @@ bool PartialFile::open(const std::string& target, PathText text) {
         // The name is ours before the file exists: nothing that can throw
         // comes between making the file and owning its removal.
         std::string path = partial_file_path(target, platform::random_suffix(), text);
+        tried_ = path;
         partial_path_.swap(path);
         const platform::NewFile made = platform::create_new_file(partial_path_.c_str(), text, file_);
         if (made != platform::NewFile::created) partial_path_.clear();

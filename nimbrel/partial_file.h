@@ -51,6 +51,8 @@ public:
     // Creates a partial file beside target under a name of its own.
     bool open(const std::string& target, PathText text = PathText::ansi);
     bool is_open() const { return file_ != kNoFile; }
+    // The name open tried last, for the account of a failed open.
+    const std::string& tried() const { return tried_; }
     FileHandle file() const { return file_; }
     // Empties the partial file, for a body that starts over.
     bool restart();
@@ -65,6 +67,7 @@ private:
 
     FileHandle file_ = kNoFile;
     std::string partial_path_;
+    std::string tried_;
     PathText text_ = PathText::ansi;
 };
 

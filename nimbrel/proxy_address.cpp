@@ -24,6 +24,11 @@ bool percent_decoded(const std::string& text, std::string& decoded) {
 
 }  // namespace
 
+std::string proxy_shown(const ProxyAddress& proxy) {
+    return (proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host) + ":" +
+           std::to_string(proxy.port);
+}
+
 bool read_proxy_authority(const std::string& text, unsigned default_port, ProxyAddress& address) {
     const Authority authority = parse_authority(text, default_port);
     if (!authority.well_formed || authority.port == 0) return false;

@@ -31,6 +31,9 @@ enum class ProxyMode { off, address, system, invalid };
 // they hold ":", "@" or "%"). address is filled for the last.
 ProxyMode proxy_mode(const std::string& value, ProxyAddress* address = nullptr);
 
+// "host:port", "[v6]:port": the proxy as an account names it (no credentials).
+std::string proxy_shown(const ProxyAddress& proxy);
+
 // "[user[:password]@]host[:port]": the port may be left out where
 // default_port is not 0.
 bool read_proxy_authority(const std::string& text, unsigned default_port, ProxyAddress& address);

@@ -123,9 +123,26 @@ bool ProxySignIn::answer(const ResponseHead& head, std::string& authorization, b
     return false;
 }
 
+std::string ProxySignIn::why_it_stands(const ResponseHead& head) const {
+    const std::string where = proxy_shown(proxy_);
+    if (!answered_.empty()) {
+        std::string tried;
+        for (std::size_t i = 0; i < answered_.size(); ++i) tried += (i == 0 ? "" : " then ") + std::string(kSchemeNames[answered_[i]]);
+        return where + " refused the credentials (407, " + tried + " tried)";
+    }
+    std::string offered;
+    for (const Challenge& challenge : read_challenges(head.proxy_challenges)) {
+        offered += (offered.empty() ? "" : ", ") + challenge.scheme;
+    }
+    if (offered.empty()) return where + " asks for credentials (407) and offers no scheme";
+    return where + " asks for credentials (407, it offers " + offered +
+           "), and none of them could be answered: Basic needs the credentials written in the proxy's address";
+}
+
 bool ProxySignIn::start(Scheme scheme, std::string& authorization, bool& continues) {
     if (scheme == basic) {
         if (!proxy_.has_credentials) return false;
+        answered_.push_back(basic);
         authorization = "Basic " + base64_encoded(proxy_.user + ":" + proxy_.password);
         continues = false;
         return true;
@@ -140,6 +157,7 @@ bool ProxySignIn::start(Scheme scheme, std::string& authorization, bool& continu
         return false;
     }
     current_ = scheme;
+    answered_.push_back(scheme);
     authorization = std::string(kSchemeNames[scheme]) + " " + base64_encoded(output);
     continues = step == platform::SecurityExchange::Step::more;
     return true;

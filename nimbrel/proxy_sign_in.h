@@ -40,6 +40,10 @@ public:
     // scheme is left to try: the 407 stands.
     bool answer(const ResponseHead& head, std::string& authorization, bool& continues);
 
+    // Why a 407 (its head given) stands, in words: the schemes answered and
+    // refused, or the ones offered that none could answer. No credentials.
+    std::string why_it_stands(const ResponseHead& head) const;
+
 private:
     enum Scheme { negotiate, ntlm, basic, schemes };
     bool start(Scheme scheme, std::string& authorization, bool& continues);
@@ -47,6 +51,7 @@ private:
     const ProxyAddress& proxy_;
     bool tried_[schemes] = {false, false, false};
     Scheme current_ = schemes;  // the scheme whose exchange is going on
+    std::vector<Scheme> answered_;  // the schemes whose round was begun, in order
     std::unique_ptr<platform::SecurityExchange> exchange_;
 };
 

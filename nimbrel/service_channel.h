@@ -35,7 +35,7 @@ constexpr std::size_t kReplyBufferSize = 10240;
 // tunnel or asks for authentication (407) is kChannelExchangeFailed.
 std::string send_service_request(const char* host, const char* target, const char* body,
                                  const std::string& expected_address, bool over_tls = false,
-                                 const ProxyRoute& proxy = ProxyRoute());
+                                 const ProxyRoute& proxy = ProxyRoute(), const std::string& user_agent = std::string());
 
 // One query to the update service at address, as values say: to
 // service_host, over TLS or not, through a proxy or not.
@@ -46,8 +46,9 @@ std::string ask_update_service(const Settings& values, const std::string& addres
 // or its certificate) a failed exchange.
 const char* channel_error(ConnectOutcome outcome);
 
-// Builds the request into buffer; false when it would not fit with its NUL.
+// Builds the request into buffer, with user_agent as its User-Agent (the
+// default one when empty); false when it would not fit with its NUL.
 bool build_service_request(char (&buffer)[kRequestBufferSize], const char* host, const char* target,
-                           const char* body);
+                           const char* body, const std::string& user_agent = std::string());
 
 }  // namespace nimbrel

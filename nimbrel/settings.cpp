@@ -25,6 +25,7 @@ const SettingKey kKeys[] = {
     {"tls", "NIMBREL_TLS", &Settings::tls},
     {"service_tls", "NIMBREL_SERVICE_TLS", &Settings::service_tls},
     {"proxy", "NIMBREL_PROXY", &Settings::proxy},
+    {"user_agent", "NIMBREL_USER_AGENT", &Settings::user_agent},
 };
 constexpr std::size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -61,6 +62,12 @@ const char* value_problem(const std::string Settings::*field, const std::string&
         if (tls_mode_of(value) == TlsMode::invalid) return "is neither on nor off";
     } else if (field == &Settings::proxy) {
         if (proxy_mode(value) == ProxyMode::invalid) return "is not off, system or an address http://host:port";
+    } else if (field == &Settings::user_agent) {
+        // Sent as written: any byte but a control character, which would end or split its line.
+        for (unsigned char c : value) {
+            if (c < 0x20 || c == 0x7f) return "holds a control character; the default User-Agent is sent instead";
+        }
+        if (value.size() > kMaxUserAgentLength) return "is longer than 256 bytes; the default User-Agent is sent instead";
     } else if (field == &Settings::expected_service_address) {
         if (!is_canonical_ipv4(value)) return "is not a dotted IPv4 address without leading zeros";
     } else {
@@ -136,9 +143,13 @@ Settings load_settings() {
     try {
         const std::string path = platform::module_directory() + kSettingsFileName;
         std::vector<std::string> problems;
-        Settings values = read_settings(path, environment_lookup, &problems);
+        std::vector<std::string> environment_problems;
+        Settings values = read_settings(path, environment_lookup, &problems, &environment_problems);
         for (const std::string& problem : problems) {
             std::fprintf(stderr, "nimbrel: %s: %s\n", path.c_str(), problem.c_str());
+        }
+        for (const std::string& problem : environment_problems) {
+            std::fprintf(stderr, "nimbrel: the environment: %s\n", problem.c_str());
         }
         return values;
     } catch (...) {
@@ -153,7 +164,8 @@ const Settings loaded_settings = load_settings();
 const Settings& settings() { return loaded_settings; }
 
 Settings read_settings(const std::string& ini_path, bool (*lookup)(const char* name, std::string& value),
-                       std::vector<std::string>* problems) {
+                       std::vector<std::string>* problems, std::vector<std::string>* environment_problems) {
+    std::vector<std::string> found_in_environment;
     Settings values;
     std::vector<std::string> found_problems;
     bool found[kKeyCount] = {};
@@ -178,6 +190,9 @@ Settings read_settings(const std::string& ini_path, bool (*lookup)(const char* n
         std::string value;
         if (lookup(kKeys[i].environment_variable, value)) {
             values.*kKeys[i].field = value;
+            if (const char* problem = value_problem(kKeys[i].field, value)) {
+                found_in_environment.push_back(std::string(kKeys[i].environment_variable) + " " + problem);
+            }
         } else if (found[i]) {
             // Only a value the file gives, and that is used, is reported.
             if (const char* problem = value_problem(kKeys[i].field, values.*kKeys[i].field)) {
@@ -186,6 +201,7 @@ Settings read_settings(const std::string& ini_path, bool (*lookup)(const char* n
         }
     }
     if (problems != nullptr) *problems = found_problems;
+    if (environment_problems != nullptr) *environment_problems = found_in_environment;
     return values;
 }
 
@@ -207,12 +223,26 @@ bool is_canonical_ipv4(const std::string& text) {
     return parts == 4;
 }
 
-bool settings_usable(const Settings& values) {
+std::string settings_problem(const Settings& values) {
     // The service settings, service_tls and proxy among them; tls concerns only downloads.
     for (const SettingKey& key : kKeys) {
-        if (key.field != &Settings::tls && value_problem(key.field, values.*key.field) != nullptr) return false;
+        // tls concerns only downloads, and an unusable user_agent gives way to the default.
+        if (key.field == &Settings::tls || key.field == &Settings::user_agent) continue;
+        const std::string& value = values.*key.field;
+        const bool needed = key.field == &Settings::service_host || key.field == &Settings::expected_service_address ||
+                            key.field == &Settings::token_secret;
+        const std::string named = std::string("the setting ") + key.ini_key + " (" + key.environment_variable + ") ";
+        if (needed && value.empty()) return named + "is not set, in nimbrel.ini or the environment";
+        const char* problem = value_problem(key.field, value);
+        if (problem != nullptr) return named + problem;
     }
-    return true;
+    return std::string();
+}
+
+bool settings_usable(const Settings& values) { return settings_problem(values).empty(); }
+
+std::string user_agent(const Settings& values) {
+    return value_problem(&Settings::user_agent, values.user_agent) == nullptr ? values.user_agent : std::string();
 }
 
 TlsMode tls_mode(const Settings& values) { return tls_mode_of(values.tls); }

@@ -19,6 +19,8 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download_result.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download_resume.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/exports.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/failure.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/failure_sentences.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/http_date.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/http_message.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/latest_version.cpp

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure.h"
 #include "platform/platform.h"
 #include "query_address.h"
 #include "service_channel.h"
@@ -97,10 +98,18 @@ bool decide_update(const std::string& answer, const char* current_version, std::
 bool check_for_update(const char* uid, const char* soft_id, const char* current_version,
                       std::string& address) {
     const Settings& values = settings();
-    if (!settings_usable(values)) return false;
+    const std::string problem = settings_problem(values);
+    if (!problem.empty()) {
+        failure::say(problem + ": no query is sent");
+        return false;
+    }
     const std::string token = make_request_token(soft_id, values.token_secret);
     const std::string query = build_query_address(values.service_host, QueryKind::update, uid, soft_id, token);
     const std::string answer = ask_update_service(values, query);
+    // A failed query has said why; an answer without "~" is not the service's update answer.
+    if (failure::text()[0] == '\0' && answer.find('~') == std::string::npos) {
+        failure::say(values.service_host + "'s answer to the update query has no \"~\": it is no update answer");
+    }
     return decide_update(answer, current_version, address);
 }
 

@@ -1,5 +1,10 @@
 /* Linked against nimbrel (the import library on Windows): prints the newest
- * version of software 134 and whether 2.0.0 should be updated. */
+ * version of software 134 and whether 2.0.0 should be updated.
+ *
+ * From the release archive's top folder, with CMake's find_package:
+ * build: cmake -S examples/c-linked -B build-example -DCMAKE_PREFIX_PATH="$PWD" && cmake --build build-example
+ * or with pkg-config (the native archive):
+ * build: eval "gcc -o pkg-config-example examples/c-linked/main.c $(PKG_CONFIG_PATH=lib/pkgconfig pkg-config --cflags --libs nimbrel)" */
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -3,6 +3,9 @@
  * with the update's SHA-256 as its publisher states it, the download is
  * checked against it.
  *
+ * From the release archive's top folder:
+ * build: x86_64-w64-mingw32-gcc -Wall -Wextra -O2 -I include examples/c-loadlibrary/main.c -o loadlibrary_example.exe -lole32
+ *
  *   loadlibrary_example FOLDER [SHA256] */
 #include <stdio.h>
 #include <windows.h>

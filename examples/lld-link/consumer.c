@@ -2,8 +2,10 @@
  * nimbrel.lib with no C runtime at all: its entry point and the few system
  * functions it needs are its own. Prints the newest version of software 134.
  *
- *   clang --target=x86_64-pc-windows-msvc -ffreestanding -I include -c consumer.c
- *   lld-link /entry:start /subsystem:console /nodefaultlib consumer.obj nimbrel.lib kernel32.lib ole32.lib */
+ * From the x64 release archive's top folder, the SDK's kernel32.lib and
+ * ole32.lib at hand (LIB, or beside it):
+ * build: clang --target=x86_64-pc-windows-msvc -ffreestanding -I include -c examples/lld-link/consumer.c -o consumer.obj
+ * build: lld-link /entry:start /subsystem:console /nodefaultlib consumer.obj lib/nimbrel.lib kernel32.lib ole32.lib /out:consumer.exe */
 #include "nimbrel.h"
 
 __declspec(dllimport) void __stdcall ExitProcess(unsigned code);

@@ -1,7 +1,8 @@
 { nimbrel from Free Pascal or Delphi, through the unit include/nimbrel.pas:
   the newest version, the update check and the download.
 
-    fpc -Fu<folder of nimbrel.pas> -Fl<folder of the library> checkupdate.pas
+  From the release archive's top folder:
+  build: fpc -Fuinclude -Fllib -FE. examples/pascal/checkupdate.pas
     ./checkupdate TARGET_FOLDER/ }
 program CheckUpdate;
 

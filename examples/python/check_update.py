@@ -1,7 +1,11 @@
 """nimbrel from Python with ctypes: the newest version, the update check and
-the download, against the native library (libnimbrel.so).
+the download, against the native library (libnimbrel.so); given the
+publisher's minisign public key (its base64 line, RW...), the download is
+saved only with a valid signature by it (download_file_signed). After a
+failure, nimbrel_last_failure says why.
 
-    python3 check_update.py /path/to/libnimbrel.so TARGET_FOLDER/
+From the release archive's top folder:
+run: python3 examples/python/check_update.py lib/libnimbrel.so downloads/ [PUBLIC_KEY]
 """
 import ctypes
 import sys
@@ -17,6 +21,10 @@ for function, arguments in ((library.get_latest_version, 2), (library.check_upda
 PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_int32)
 library.download_file.restype = ctypes.c_int32
 library.download_file.argtypes = [ctypes.c_char_p, ctypes.c_char_p, PROGRESS]
+library.download_file_signed.restype = ctypes.c_int32
+library.download_file_signed.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, PROGRESS]
+library.nimbrel_last_failure.restype = ctypes.c_char_p  # the library's text: never freed
+library.nimbrel_last_failure.argtypes = []
 
 
 def take(pointer):
@@ -33,7 +41,13 @@ address = take(library.check_update(b"10", b"134", b"2.0.0"))
 print("update:", address)
 if address:
     percentages = []
-    result = library.download_file(address.encode("latin-1"), sys.argv[2].encode(),
-                                   PROGRESS(lambda percent: percentages.append(percent)))
+    progress = PROGRESS(lambda percent: percentages.append(percent))
+    if len(sys.argv) > 3:
+        result = library.download_file_signed(address.encode("latin-1"), sys.argv[2].encode(), sys.argv[3].encode(),
+                                              progress)
+    else:
+        result = library.download_file(address.encode("latin-1"), sys.argv[2].encode(), progress)
     print()  # the library's "port 80" line has no line break of its own
     print("download result:", result, "last progress:", percentages[-1] if percentages else None)
+    if result != 1:
+        print("why:", library.nimbrel_last_failure().decode("latin-1"))

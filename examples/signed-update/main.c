@@ -14,8 +14,12 @@
  * would set. Given CANCEL_AFTER, it presses that button once that many
  * bytes are in, and the download stops with nothing left behind.
  *
- *   x86_64-w64-mingw32-gcc -I include -DPUBLISHER_KEY='"RW..."' -DNEXT_KEY='"RW..."' \
- *       examples/signed-update/main.c -o signed_update.exe -lole32
+ * After a failure, nimbrel_last_failure says why, in English.
+ *
+ * Built from the release archive's top folder, the two keys' base64 lines
+ * in PUBLISHER_KEY and NEXT_KEY:
+ * build: x86_64-w64-mingw32-gcc -Wall -Wextra -I include -DPUBLISHER_KEY="\"$PUBLISHER_KEY\"" -DNEXT_KEY="\"$NEXT_KEY\"" examples/signed-update/main.c -o signed_update.exe -lole32
+ *
  *   signed_update FOLDER [CANCEL_AFTER] */
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +33,7 @@
 #endif
 
 typedef char*(NIMBREL_CALL* check_update_fn)(const char*, const char*, const char*);
+typedef const char*(NIMBREL_CALL* last_failure_fn)(void);
 typedef int32_t(NIMBREL_CALL* download_update_fn)(const char*, const char*, const char*, const char*,
                                                    nimbrel_update_progress, void*);
 
@@ -57,14 +62,17 @@ int main(int argc, char** argv) {
     check_update_fn check = (check_update_fn)(void (*)(void))GetProcAddress(library, "check_update");
     download_update_fn download_update =
         (download_update_fn)(void (*)(void))GetProcAddress(library, "download_update");
-    if (check == NULL || download_update == NULL) {
+    last_failure_fn last_failure = (last_failure_fn)(void (*)(void))GetProcAddress(library, "nimbrel_last_failure");
+    if (check == NULL || download_update == NULL || last_failure == NULL) {
         printf("nimbrel.dll lacks an export\n");
         FreeLibrary(library);
         return 1;
     }
     char* address = check("10", "134", "2.0.0");
     if (address == NULL) {
-        printf("no update\n");
+        /* Null is "up to date" when nothing failed, else the words say what did. */
+        if (last_failure()[0] == '\0') printf("no update\n");
+        else printf("no answer: %s\n", last_failure());
     } else {
         printf("update: %s\n", address);
         /* The folder is UTF-8: a user's folder in any script can be named. */
@@ -73,6 +81,7 @@ int main(int argc, char** argv) {
         if (result == NIMBREL_DOWNLOAD_SIGNATURE_INVALID) printf("the update is not signed by its publisher\n");
         if (result == NIMBREL_DOWNLOAD_NOT_NEWER) printf("the release offered is not newer\n");
         if (result == NIMBREL_DOWNLOAD_CANCELLED) printf("download cancelled\n");
+        if (result != NIMBREL_DOWNLOAD_OK) printf("why: %s\n", last_failure());
         CoTaskMemFree(address);
     }
     FreeLibrary(library);

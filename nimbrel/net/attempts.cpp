@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "failure.h"
 #include "net/socket_stream.h"
 #include "net/stall_watch.h"
 
@@ -118,7 +119,11 @@ ConnectOutcome resolve_pinned_address(const std::string& host, const std::string
         last = entry;
     }
     if (last != nullptr && expected == text) address = peer_address(*last, port);
-    return last != nullptr && expected == text ? ConnectOutcome::connected : ConnectOutcome::address_unexpected;
+    if (last == nullptr || expected != text) {
+        failure::detail(last == nullptr ? "no IPv4 address" : std::string(text));
+        return ConnectOutcome::address_unexpected;
+    }
+    return ConnectOutcome::connected;
 }
 
 std::unique_ptr<Stream> connect_attempts(const std::vector<PeerAddress>& addresses, ConnectOutcome& outcome) {

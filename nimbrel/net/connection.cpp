@@ -1,6 +1,7 @@
 #include "net/connection.h"
 
 #include "net/attempts.h"
+#include "failure.h"
 #include "net/authority.h"
 #include "platform/tls.h"
 
@@ -56,8 +57,10 @@ ConnectOutcome Connection::open(const ConnectionPlan& plan) {
         if (below == nullptr) return outcome;
     }
     TlsStart started = TlsStart::failed;
-    std::unique_ptr<Stream> tls = start_tls(std::move(below), TlsPeer{peer.host, peer.ip_literal()}, started);
+    std::string reason;
+    std::unique_ptr<Stream> tls = start_tls(std::move(below), TlsPeer{peer.host, peer.ip_literal()}, started, reason);
     if (tls == nullptr) {
+        failure::detail(reason);
         return started == TlsStart::certificate_invalid ? ConnectOutcome::certificate_invalid
                                                         : ConnectOutcome::tls_failed;
     }

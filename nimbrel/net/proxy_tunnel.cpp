@@ -1,5 +1,6 @@
 #include "net/proxy_tunnel.h"
 
+#include "failure.h"
 #include "proxy_sign_in.h"
 #include "wire.h"
 
@@ -43,9 +44,15 @@ Asked ask_signing_in(MessageStream& through, const Reconnect& reconnect, const P
         if (signing_in == nullptr) signing_in.reset(new ProxySignIn(*sign_in));
         std::string authorization;
         bool continues = false;
-        if (!signing_in->answer(head, authorization, continues)) return Asked::answered;
+        if (!signing_in->answer(head, authorization, continues)) {
+            failure::detail(signing_in->why_it_stands(head));
+            return Asked::answered;
+        }
         // A connection the 407 cannot be read past is no use for the next request: the 407 stands.
-        if (!ready_for_next(through, reconnect, *reader)) return Asked::answered;
+        if (!ready_for_next(through, reconnect, *reader)) {
+            failure::detail("the proxy could not be asked again after its 407");
+            return Asked::answered;
+        }
         sent = with_authorization(request, authorization, continues);
     }
 }
@@ -55,8 +62,17 @@ std::unique_ptr<Stream> open_tunnel(MessageStream through, const Reconnect& reco
     outcome = ConnectOutcome::proxy_failed;
     const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     std::unique_ptr<ResponseReader> reader;
-    if (ask_signing_in(through, reconnect, &proxy, request, reader) != Asked::answered) return nullptr;
-    if (!reader->head().status_valid || reader->head().status / 100 != 2) return nullptr;
+    const Asked asked = ask_signing_in(through, reconnect, &proxy, request, reader);
+    if (asked != Asked::answered) {
+        failure::detail(asked == Asked::send_failed ? "the CONNECT could not be sent"
+                                                    : "the proxy did not answer the CONNECT");
+        return nullptr;
+    }
+    if (!reader->head().status_valid || reader->head().status / 100 != 2) {
+        const std::string stood = failure::take_detail();
+        failure::detail(stood.empty() ? "it answered the CONNECT with " + reader->head().status_line : stood);
+        return nullptr;
+    }
     outcome = ConnectOutcome::connected;
     return std::unique_ptr<Stream>(new Tunnel(std::move(through)));
 }

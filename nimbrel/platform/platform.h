@@ -45,6 +45,13 @@ int wait_for_connects(const SOCKET* sockets, std::size_t count, unsigned timeout
 // A socket whose connect has ended, back in blocking mode.
 bool finish_connect(SOCKET s);
 
+// Why the last file call on this thread failed, in the system's words ("No
+// space left on device", "Access is denied"), without a final stop.
+std::string last_error_text();
+
+// The same for the last socket call.
+std::string last_socket_error_text();
+
 // Why the last socket call on this thread failed.
 enum class SocketFailure {
     interrupted,  // a signal interrupted it

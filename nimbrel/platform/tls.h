@@ -26,7 +26,9 @@ struct TlsPeer {
 // A TLS 1.2-or-newer client session over below, the server's certificate
 // checked against the system's trust store and peer. Every byte of the
 // handshake goes through below, under its stall rule. Null, with outcome
-// saying why, when it cannot be had (below is then closed); never clear text.
-std::unique_ptr<Stream> start_tls(std::unique_ptr<Stream> below, const TlsPeer& peer, TlsStart& outcome);
+// saying why and reason in the TLS library's words ("certificate has
+// expired"), when it cannot be had (below is then closed); never clear text.
+std::unique_ptr<Stream> start_tls(std::unique_ptr<Stream> below, const TlsPeer& peer, TlsStart& outcome,
+                                  std::string& reason);
 
 }  // namespace nimbrel

@@ -6,8 +6,10 @@ chunked), their download scripts stream the files (readfile, fread + flush,
 a piped stream), and nginx and Node redirect to the files (absolute and
 relative Location). The native library runs every case against each; the
 x64 DLL under Wine and the x86 DLL under 32-bit Wine run the main ones."""
+import hashlib
 import http.client
 import os
+import re
 import urllib.parse
 import shutil
 import subprocess
@@ -19,9 +21,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback import start_nginx  # noqa: E402
-from scratch import nothing_left  # noqa: E402
-from test_servers import (CHECK, FILES, LATEST, UPDATE_ADDRESS, WINE_FILES, Files, ServerCase,  # noqa: E402
-                          apache, digest, nginx_config)
+from scratch import nothing_left, work_folder  # noqa: E402
+from test_settings import SECRET  # noqa: E402
+from test_servers import (CHECK, CHECK_SETTINGS, FILES, LATEST, LATEST_SETTINGS, UPDATE_ADDRESS,  # noqa: E402
+                          WINE_FILES, Files, ServerCase, apache, digest, failure_of, nginx_config, run_native,
+                          stop_servers)
 
 
 # The query pages write their answer in two pieces, flushed apart, so that a
@@ -231,6 +235,68 @@ class NodeHttp(DynamicCase, unittest.TestCase):
     start = staticmethod(node)
     file_addresses = staticmethod(lambda name: [f"http://files.nimbrel.test/downes/{name}"])
     redirect = staticmethod(lambda name: f"http://files.nimbrel.test/moved/{name}")
+
+
+class ServiceRecipes(unittest.TestCase):
+    """The README's two deployments of the update service, as written there: nginx from static
+    files (on the latest-version site) and the PHP script under php-fpm (on the update site),
+    asked through the library with the tests' secret, a wrong one and an unknown software."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
+            readme = file.read()
+        cls.nginx_block = re.search(r"^```nginx\n(.*?)^```$", readme, re.M | re.S).group(1)
+        cls.php_script = re.search(r"^```php\n(.*?)^```$", readme, re.M | re.S).group(1)
+        cls.answer_lines = re.findall(r"^    ((?:mkdir|printf) .*/srv/updates/.*)$", readme, re.M)
+        cls.work = work_folder("recipes-")
+        cls.processes = []
+        try:
+            cls.processes = cls.start()
+        except (RuntimeError, OSError, subprocess.CalledProcessError):
+            stop_servers(cls.processes, cls.work)
+            raise
+
+    @classmethod
+    def start(cls):
+        static_root = os.path.join(cls.work, "static")
+        php_root = os.path.join(cls.work, "php")
+        os.makedirs(php_root)
+        for line in cls.answer_lines:
+            subprocess.run(["bash", "-c", line.replace("/srv/updates", static_root)], check=True)
+        with open(os.path.join(php_root, "index.php"), "w") as file:
+            file.write(cls.php_script)
+        # The README's example token stands for the token of the tests' secret.
+        token = hashlib.md5(("134" + SECRET).encode()).hexdigest()
+        static = (cls.nginx_block.replace("2932ff32e42f156a0d8f2e606dfc199e", token)
+                  .replace("listen 80;", f"listen {LATEST}:80;").replace("/srv/updates", static_root))
+        php = (f"server {{ listen {CHECK}:80; root {php_root}; location = /index.php {{ "
+               "include /etc/nginx/fastcgi_params; fastcgi_param SCRIPT_FILENAME $document_root/index.php; "
+               f"fastcgi_param NIMBREL_TOKEN_SECRET \"{SECRET}\"; fastcgi_pass unix:{cls.work}/php-fpm.sock; }} }}\n")
+        fpm = php_fpm(cls.work)
+        return [fpm, start_nginx(cls.work, nginx_config(cls.work, static + php), [LATEST, CHECK])]
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_servers(cls.processes, cls.work)
+
+    def test_both_answer_the_library(self):
+        for name, settings in (("nginx, static files", LATEST_SETTINGS), ("PHP under php-fpm", CHECK_SETTINGS)):
+            with self.subTest(name):
+                self.assertIn("text: 2.1.0\n", run_native(settings, "latest", "10", "134"))
+                output = run_native(settings, "check", "10", "134", "2.0.0")
+                self.assertIn("text: http://updates.example.com/downes/app-2.1.0.exe\n", output)
+                self.assertEqual(failure_of(output), "")
+                output = run_native(settings, "check", "10", "134", "2.1.0")
+                self.assertIn("text: (null)\n", output)
+                self.assertEqual(failure_of(output), "", "up to date is no failure")
+                # A wrong secret and an unknown software are refused with an empty answer: no version, no update.
+                wrong = dict(settings, NIMBREL_TOKEN_SECRET="Wrong-0123")
+                self.assertIn("text: \n", run_native(wrong, "latest", "10", "134"))
+                output = run_native(wrong, "check", "10", "134", "2.0.0")
+                self.assertIn("text: (null)\n", output)
+                self.assertIn("no update answer", failure_of(output))
+                self.assertIn("text: \n", run_native(settings, "latest", "10", "999"))
 
 
 def tearDownModule():

@@ -6,6 +6,7 @@ every case against each; the x64 DLL under Wine and the x86 DLL under 32-bit
 Wine run the main ones."""
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -53,6 +54,12 @@ def run_windows(arch, settings, *args):
         # so that a failure shows why.
         output += f"\n[exit {result.returncode}; standard error:]\n" + result.stderr[-2000:]
     return output
+
+
+def failure_of(output):
+    """nimbrel_last_failure's words, as call_exports prints them after its call."""
+    found = re.search(r"^failure: (.*)$", output, re.M)
+    return found.group(1) if found else "(no failure line)"
 
 
 def digest(path):

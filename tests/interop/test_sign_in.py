@@ -11,6 +11,7 @@ given the logged-on user's cached credentials by a stand-in for winbindd
 (ntlm_proxy_helper.py)."""
 import os
 import pwd
+import re
 import subprocess
 import sys
 import unittest
@@ -25,7 +26,7 @@ from loopback import start_nginx, wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
 import test_tls  # noqa: E402
 from test_proxies import SQUID, SQUID_OUT  # noqa: E402
-from test_servers import FILES, LATEST, LATEST_SETTINGS, nginx_config, run_windows, stop_servers  # noqa: E402
+from test_servers import FILES, LATEST, LATEST_SETTINGS, failure_of, nginx_config, run_windows, stop_servers  # noqa: E402
 from wine import LOADERS  # noqa: E402
 
 REALM = "NIMBREL.TEST"
@@ -39,6 +40,11 @@ LOGGED_ON = os.environ.get("USER") or pwd.getpwuid(os.getuid()).pw_name
 CONNECT_FAILED = "连接失败!!!".encode("gbk").decode("latin-1")
 INCOMPLETE = "下载未完成!!!".encode("gbk").decode("latin-1")
 BODY = bytes(range(256)) * 400
+
+
+# A public key of the tests' fixtures: the signature's fetch fails before any key is used.
+with open(os.path.join(ROOT, "tests", "support", "minisign_fixture.h")) as fixture:
+    FIXTURE_KEY = re.search(r'kPublicKey = "([^"]+)"', fixture.read()).group(1)
 
 
 def quoted(text):
@@ -234,19 +240,30 @@ class SignIn(unittest.TestCase):
             self.assertIn("text: 2.1.0\n", call(self.settings(NEGOTIATE_PORT), "latest", "10", "134"))
         with self.subTest("a query, Basic"):
             self.assertIn("text: 2.1.0\n", call(self.settings(BASIC_PORT, self.basic()), "latest", "10", "134"))
-        for name, settings, url, result, text in (
-                ("a wrong password", self.settings(BASIC_PORT, self.basic("wrong")), http, -3, INCOMPLETE),
-                ("no credentials", self.settings(BASIC_PORT), http, -3, INCOMPLETE),
+        refused = f"proxy.nimbrel.test:{BASIC_PORT} refused the credentials (407, Basic tried)"
+        for name, settings, url, result, text, said in (
+                ("a wrong password", self.settings(BASIC_PORT, self.basic("wrong")), http, -3, INCOMPLETE, refused),
+                ("no credentials", self.settings(BASIC_PORT), http, -3, INCOMPLETE,
+                 f"proxy.nimbrel.test:{BASIC_PORT} asks for credentials (407, it offers Basic)"),
                 ("a wrong password, tunnel", self.settings(BASIC_PORT, self.basic("wrong"), tls="on"), https, 0,
-                 CONNECT_FAILED),
-                ("no ticket", self.settings(NEGOTIATE_PORT, ticket=False), http, -3, INCOMPLETE),
-                ("no ticket, tunnel", self.settings(NEGOTIATE_PORT, ticket=False, tls="on"), https, 0, CONNECT_FAILED)):
+                 CONNECT_FAILED, f"did not open a tunnel to files.nimbrel.test:443: {refused}"),
+                ("no ticket", self.settings(NEGOTIATE_PORT, ticket=False), http, -3, INCOMPLETE,
+                 f"proxy.nimbrel.test:{NEGOTIATE_PORT} asks for credentials (407, it offers Negotiate"),
+                ("no ticket, tunnel", self.settings(NEGOTIATE_PORT, ticket=False, tls="on"), https, 0, CONNECT_FAILED,
+                 f"proxy.nimbrel.test:{NEGOTIATE_PORT} asks for credentials (407, it offers Negotiate")):
             with self.subTest(name):
                 output = call(settings, "download", url, path(self.target))
                 self.expect_kept(output, result, text)
+                self.assertIn(said, failure_of(output))
                 self.assertNotIn("wrong", output)
+                # The signature's fetch meets the proxy first: the same cause, the same result and words.
+                output = call(settings, "signed", url, path(self.target), FIXTURE_KEY)
+                self.expect_kept(output, result, text)
+                self.assertIn(said, failure_of(output))
         with self.subTest("a query, wrong password"):
-            self.assertIn("text: -101\n", call(self.settings(BASIC_PORT, self.basic("wrong")), "latest", "10", "134"))
+            output = call(self.settings(BASIC_PORT, self.basic("wrong")), "latest", "10", "134")
+            self.assertIn("text: -101\n", output)
+            self.assertIn(refused, failure_of(output))
 
     def check_ntlm(self, call, path):
         """NTLM with the logged-on user's cached credentials: Windows builds only."""

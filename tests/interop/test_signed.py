@@ -21,7 +21,7 @@ from loopback import wait_for_port  # noqa: E402
 from scratch import nothing_left, work_folder  # noqa: E402
 import test_tls  # noqa: E402
 from test_proxies import SQUID, SQUID_OUT, SQUID_PORT, squid  # noqa: E402
-from test_servers import FILES, STORAGE, nginx_config, run_native, run_windows, stop_servers  # noqa: E402
+from test_servers import FILES, STORAGE, failure_of, nginx_config, run_native, run_windows, stop_servers  # noqa: E402
 from loopback import start_nginx  # noqa: E402
 from wine import LOADERS  # noqa: E402
 
@@ -90,6 +90,10 @@ class SignedDownloads(unittest.TestCase):
                 for folder, legacy in ((cls.root, False), (os.path.join(cls.root, "legacy"), True)):
                     write(os.path.join(folder, name), data)
                     sign(cls.keys, "publisher", os.path.join(folder, name), legacy)
+            # A signature whose file is not there.
+            write(os.path.join(cls.root, "lone.bin"), b"gone")
+            sign(cls.keys, "publisher", os.path.join(cls.root, "lone.bin"))
+            os.remove(os.path.join(cls.root, "lone.bin"))
             test_tls.make_certificates(cls.certificates)
             cls.processes = cls.servers()
         except (RuntimeError, subprocess.CalledProcessError):
@@ -102,7 +106,8 @@ class SignedDownloads(unittest.TestCase):
         tls = (f"ssl_certificate {cls.certificates}/good.pem; "
                f"ssl_certificate_key {cls.certificates}/good.key; ")
         servers = (f"server {{ listen {FILES}:80; root {cls.root}; "
-                   f"location /moved/ {{ rewrite ^/moved/(.*)$ http://files2.nimbrel.test/$1 redirect; }} }}\n"
+                   f"location /moved/ {{ rewrite ^/moved/(.*)$ http://files2.nimbrel.test/$1 redirect; }} "
+                   f"location /busy/ {{ return 503; }} }}\n"
                    f"server {{ listen {STORAGE}:80; root {cls.root}; }}\n"
                    f"server {{ listen {FILES}:443 ssl; {tls}root {cls.root}; }}\n")
         processes = [start_nginx(cls.work, nginx_config(cls.work, servers), [FILES, STORAGE])]
@@ -317,6 +322,38 @@ class SignedDownloads(unittest.TestCase):
         write(self.target(), b"old content")
         self.expect_refused(run_native(tls, "signed", url.replace("http:", "https:"), self.target(), self.key))
 
+    def one_cause_one_result(self, call, path):
+        """A download's failure is download_file's when the signature's fetch meets it first; only a
+        signature that is not there is -5. call(settings, *args) runs the exports."""
+        for case, url, plain, signed, said, signed_said in (
+                ("a file and signature not there", "http://files.nimbrel.test/missing.bin", -3, -5,
+                 "files.nimbrel.test answered 404 Not Found",
+                 "no signature at http://files.nimbrel.test/missing.bin.minisig (404 Not Found)"),
+                ("a 503", "http://files.nimbrel.test/busy/5MiB.bin", -3, -3,
+                 "files.nimbrel.test answered 503 Service Temporarily Unavailable",
+                 "the signature at http://files.nimbrel.test/busy/5MiB.bin.minisig could not be had: "
+                 "files.nimbrel.test answered 503"),
+                ("a signature whose file is not there", "http://files.nimbrel.test/lone.bin", -3, -3,
+                 "files.nimbrel.test answered 404 Not Found", "files.nimbrel.test answered 404 Not Found")):
+            with self.subTest(case):
+                write(self.target(), b"old content")
+                output = call({}, "download", url, path(self.target()))
+                self.assertIn("\nresult: %d " % plain, output)
+                self.assertIn(said, failure_of(output))
+                output = call({}, "signed", url, path(self.target()), self.key)
+                self.assertIn("\nresult: %d " % signed, output)
+                self.assertIn(signed_said, failure_of(output))
+                self.assertEqual(read(self.target()), b"old content")
+                self.assertEqual(os.listdir(self.downloads), ["update.bin"])
+        with self.subTest("a success says nothing"):
+            self.expect_saved(call({}, "signed", "http://files.nimbrel.test/1024.bin", path(self.target()), self.key),
+                              "1024.bin")
+            self.assertEqual(failure_of(call({}, "signed", "http://files.nimbrel.test/1024.bin",
+                                             path(self.target()), self.key)), "")
+
+    def test_one_cause_one_result_natively(self):
+        self.one_cause_one_result(run_native, lambda path: path)
+
     def test_windows_dlls_under_wine(self):
         def path_of(path):
             return "Z:" + path.replace("/", "\\")
@@ -330,8 +367,12 @@ class SignedDownloads(unittest.TestCase):
                     self.expect_saved(call({}, "signed", url, path_of(self.target()), key), name)
             with self.subTest(arch=arch, name="another key's"):
                 write(self.target(), b"old content")
-                self.expect_refused(call({}, "signed", "http://files.nimbrel.test/1024.bin", path_of(self.target()),
-                                         self.other_key))
+                output = call({}, "signed", "http://files.nimbrel.test/1024.bin", path_of(self.target()),
+                              self.other_key)
+                self.expect_refused(output)
+                self.assertIn("not one of the keys given", failure_of(output))
+            with self.subTest(arch=arch, name="one cause, one result"):
+                self.one_cause_one_result(call, path_of)
 
 
 def tearDownModule():

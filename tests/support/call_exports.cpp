@@ -12,7 +12,8 @@
 //
 // Prints "text: ..." (or "text: (null)"), or "result: N calls: N last: N" (for update
 // "result: N calls: N last: RECEIVED/TOTAL context: kept|lost"),
-// then "elapsed: SECONDS cpu: SECONDS" for the calls themselves.
+// then "failure: ..." (nimbrel_last_failure's words, empty after a success), then
+// "elapsed: SECONDS cpu: SECONDS" for the calls themselves.
 // CALL_EXPORTS_COUNT_SIGPIPE=1 makes it a host that handles SIGPIPE and
 // prints "sigpipes: N" after the call (elsewhere than on Windows).
 // CALL_EXPORTS_EXIT_AT=PERCENT ends the process at once, as a power cut
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    if (exports.last_failure != nullptr) std::printf("failure: %s\n", exports.last_failure());
 #ifndef _WIN32
     if (std::getenv("CALL_EXPORTS_COUNT_SIGPIPE") != nullptr) std::printf("sigpipes: %d\n", static_cast<int>(sigpipes));
 #endif

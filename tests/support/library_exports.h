@@ -1,5 +1,5 @@
 /* The library loaded the way an application loads it (LoadLibraryA and
- * GetProcAddress on Windows, dlopen and dlsym elsewhere) and its six
+ * GetProcAddress on Windows, dlopen and dlsym elsewhere) and its eight
  * exports looked up by name: the one loader of the tests and tools, for C
  * and C++ alike. */
 #ifndef NIMBREL_LIBRARY_EXPORTS_H
@@ -25,6 +25,8 @@ typedef int32_t(NIMBREL_CALL* nimbrel_verified_fn)(const char*, const char*, con
 typedef nimbrel_verified_fn nimbrel_signed_fn; /* url, save path, public key, progress */
 typedef int32_t(NIMBREL_CALL* nimbrel_update_fn)(const char*, const char*, const char*, const char*,
                                                  nimbrel_update_progress, void*);
+typedef const char*(NIMBREL_CALL* nimbrel_last_failure_fn)(void);
+typedef const char*(NIMBREL_CALL* nimbrel_result_text_fn)(int32_t);
 
 typedef struct {
     nimbrel_module module; /* null when the library could not be loaded */
@@ -34,6 +36,8 @@ typedef struct {
     nimbrel_verified_fn download_verified;
     nimbrel_signed_fn download_signed;
     nimbrel_update_fn download_update;
+    nimbrel_last_failure_fn last_failure;
+    nimbrel_result_text_fn result_text;
 } nimbrel_exports;
 
 #ifdef __cplusplus
@@ -50,7 +54,7 @@ typedef struct {
 #endif
 
 static inline nimbrel_exports nimbrel_load(const char* path) {
-    nimbrel_exports exports = {0, 0, 0, 0, 0, 0, 0};
+    nimbrel_exports exports = {0, 0, 0, 0, 0, 0, 0, 0, 0};
 #ifdef _WIN32
     exports.module = LoadLibraryA(path);
 #else
@@ -63,6 +67,8 @@ static inline nimbrel_exports nimbrel_load(const char* path) {
     exports.download_verified = NIMBREL_FIND(nimbrel_verified_fn, exports.module, "download_file_verified");
     exports.download_signed = NIMBREL_FIND(nimbrel_signed_fn, exports.module, "download_file_signed");
     exports.download_update = NIMBREL_FIND(nimbrel_update_fn, exports.module, "download_update");
+    exports.last_failure = NIMBREL_FIND(nimbrel_last_failure_fn, exports.module, "nimbrel_last_failure");
+    exports.result_text = NIMBREL_FIND(nimbrel_result_text_fn, exports.module, "nimbrel_result_text");
     return exports;
 }
 

@@ -14,6 +14,7 @@ How each side is made to trust the test authority:
 import hashlib
 import http.server
 import os
+import re
 import shutil
 import socket
 import socketserver
@@ -330,16 +331,24 @@ class TlsCases:
 
     def test_failures_to_verify_or_to_shake_hands_send_nothing(self):
         # The port line names the port the address names, as its Host line does.
-        cases = [("wrong host", "https://files.nimbrel.test:8444/f", "port 8444" + CERTIFICATE_INVALID, "wrong-host"),
-                 ("expired", "https://files.nimbrel.test:8445/f", "port 8445" + CERTIFICATE_INVALID, "expired"),
+        untrusted = "the certificate of files.nimbrel.test is not trusted: "
+        cases = [("wrong host", "https://files.nimbrel.test:8444/f", "port 8444" + CERTIFICATE_INVALID, "wrong-host",
+                  untrusted),
+                 ("expired", "https://files.nimbrel.test:8445/f", "port 8445" + CERTIFICATE_INVALID, "expired",
+                  untrusted),
                  ("self-signed, not trusted", "https://files.nimbrel.test:8446/f", "port 8446" + CERTIFICATE_INVALID,
-                  "self-signed"),
-                 ("plain HTTP on 443", "https://files2.nimbrel.test/f", "port 443" + CONNECT_FAILED, "plain on 443")]
-        for name, url, text, server in cases:
+                  "self-signed", untrusted),
+                 ("plain HTTP on 443", "https://files2.nimbrel.test/f", "port 443" + CONNECT_FAILED, "plain on 443",
+                  "TLS with files2.nimbrel.test:443 could not be had: ")]
+        for name, url, text, server, said in cases:
             with self.subTest(name):
                 before = len(self.servers[server].requests)
                 output = self.download(url, self.target, folder=self.folder)
                 self.assertIn(text + "\nresult: 0 ", output)
+                words = re.search(r"^failure: (.*)$", output, re.M)
+                self.assertTrue(words and words.group(1).startswith(said), output)
+                # and a reason after it
+                self.assertGreater(len(words.group(1)), len(said) + 3, output)
                 self.assertEqual(len(self.servers[server].requests), before, "a request was sent")
                 self.assertEqual(self.target_bytes(), b"old content")
 

@@ -110,7 +110,7 @@ TEST_F(SignedDownload, EveryFaultOfTheSignatureOrTheFileKeepsTheTarget) {
          answer("untrusted comment: " + std::string(1023 - 19, 'u') + Signer::text(good).substr(Signer::text(good).find('\n'))),
          body, false},
         {"missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", body, false},
-        {"a server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", body, false},
+        {"gone", "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n", body, false},
         {"empty", answer(""), body, false},
         {"junk", answer("<html>no signature here</html>\n"), body, false},
         {"1 MB long", answer(std::string(1 << 20, 'A')), body, false},
@@ -259,12 +259,19 @@ TEST_F(SignedDownload, FailuresOfTheSignaturesFetchAreTheDownloadsOwn) {
         EXPECT_EQ(download_signed(signer_.key_line()), 0);
         EXPECT_EQ(trace_, "port 80" + kConnectFailed);
     }
-    {
-        // The signature's body ends short.
-        ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 500\r\n") + "untrusted"));
-        EXPECT_EQ(download_signed(signer_.key_line()), -3);
-        EXPECT_EQ(trace_, "port 80" + kIncomplete);
-        EXPECT_EQ(files.connections(), 1);
+    // What is not the signature's fault is the download's: as download_file meets it, -3, the
+    // file never asked for.
+    for (const std::string& signature_answer :
+         {http_header("Content-Length: 500\r\n") + "untrusted",  // ends short
+          std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"),
+          std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),
+          std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"),
+          std::string("HTTP/1.1 302 Found\r\nLocation: ftp://files.nimbrel.test/x\r\nContent-Length: 0\r\n\r\n"),
+          std::string("HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n")}) {
+        ScriptedPeer files(env::kFilesAddress, {peer::reply(signature_answer), peer::reply(answer(body))});
+        EXPECT_EQ(download_signed(signer_.key_line()), -3) << signature_answer;
+        EXPECT_EQ(trace_, "port 80" + kIncomplete) << signature_answer;
+        EXPECT_EQ(files.connections(), 1) << signature_answer;
     }
     EXPECT_EQ(read_file(target_), "old content");
 }

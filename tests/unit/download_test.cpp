@@ -15,6 +15,40 @@ TEST_F(Download, SendsTheRequestAndSavesTheBody) {
     EXPECT_EQ(files.request(), expected::download_request("/downes/tavo.rar", "files.nimbrel.test:80"));
 }
 
+// user_agent replaces the User-Agent of both channels, sent as written; a
+// value with a control character in it gives way to the default.
+TEST_F(Download, TheUserAgentSettingIsSentAsWrittenByBothChannels) {
+    struct Case {
+        std::string setting;
+        std::string line;  // the User-Agent line both requests must hold; empty for the defaults
+    } cases[] = {
+        {"", ""},  // each channel its own default
+        {"ExampleApp/2.1 (Windows; build 7) nimbrel", "User-Agent: ExampleApp/2.1 (Windows; build 7) nimbrel"},
+        {"caf\xC3\xA9/1", "User-Agent: caf\xC3\xA9/1"},
+        {"app/1\r\nX-Injected: 1", ""},
+        {"app/1\nX-Injected: 1", ""},
+        {std::string(257, 'a'), ""},
+    };
+    for (const Case& c : cases) {
+        nimbrel::Settings values{env::kServiceHost, env::kServiceAddress, env::kTokenSecret, "off", "off", "off", c.setting};
+        ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("Content-Length: 1\r\n") + "b"));
+        ScriptedPeer service(env::kServiceAddress, peer::http_reply("2.0"));
+        {
+            StdoutCapture capture;
+            EXPECT_EQ(nimbrel::download_to_file(kUrl.c_str(), target_.c_str(), nullptr, nullptr, values), 1);
+            EXPECT_EQ(nimbrel::ask_update_service(values, "http://svc.nimbrel.test/index.php?m=api"), "2.0");
+        }
+        for (const std::string& request : {files.request(), service.request()}) {
+            EXPECT_EQ(request.find("X-Injected"), std::string::npos) << c.setting;
+            if (!c.line.empty()) {
+                EXPECT_NE(request.find("\r\n" + c.line + "\r\n"), std::string::npos) << c.setting << "\n" << request;
+            } else {
+                EXPECT_NE(request.find("\r\nUser-Agent: Mozilla/5.0 (Windows NT 6.1"), std::string::npos) << request;
+            }
+        }
+    }
+}
+
 TEST_F(Download, SendFailureReportsTheErrorCode) {
     write_file(target_, "old content");
     ScriptedPeer files(env::kFilesAddress, peer::reply(http_header("") + "x"));

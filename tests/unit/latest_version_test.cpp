@@ -1,7 +1,9 @@
 // get_latest_version through the built shared library.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 
@@ -88,15 +90,28 @@ TEST_F(LatestVersion, UnreachableServiceGivesAChannelErrorNotNull) {
     EXPECT_EQ(take(exports_.latest("10", "134")), "-101");
 }
 
-TEST_F(LatestVersion, MalformedSettingsSendNothing) {
+// Each says so on standard error when the library is loaded, and in
+// nimbrel_last_failure after the query it refused; neither shows the value.
+TEST_F(LatestVersion, MalformedSettingsSendNothingAndSayWhy) {
     struct Case {
         const char* variable;
         const char* value;
+        const char* loaded;  // the line on standard error; empty for none
+        const char* said;
     } cases[] = {
-        {"NIMBREL_SERVICE_HOST", ""},
-        {"NIMBREL_EXPECTED_SERVICE_ADDRESS", "127.000.0.5"},
-        {"NIMBREL_TOKEN_SECRET", "short"},
-        {"NIMBREL_PROXY", "proxy.nimbrel.test:3128"},
+        {"NIMBREL_SERVICE_HOST", "", "nimbrel: the environment: NIMBREL_SERVICE_HOST is empty\n",
+         "the setting service_host (NIMBREL_SERVICE_HOST) is not set"},
+        {"NIMBREL_EXPECTED_SERVICE_ADDRESS", "127.000.0.5",
+         "nimbrel: the environment: NIMBREL_EXPECTED_SERVICE_ADDRESS is not a dotted IPv4 address without leading zeros\n",
+         "the setting expected_service_address (NIMBREL_EXPECTED_SERVICE_ADDRESS) is not a dotted IPv4 address"},
+        {"NIMBREL_TOKEN_SECRET", "Secret1",
+         "nimbrel: the environment: NIMBREL_TOKEN_SECRET is not exactly 10 printable ASCII characters\n",
+         "the setting token_secret (NIMBREL_TOKEN_SECRET) is not exactly 10"},
+        {"NIMBREL_PROXY", "Secret1.nimbrel.test:3128",
+         "nimbrel: the environment: NIMBREL_PROXY is not off, system or an address http://host:port\n",
+         "the setting proxy (NIMBREL_PROXY) is not off"},
+        {"NIMBREL_SERVICE_TLS", "yes", "nimbrel: the environment: NIMBREL_SERVICE_TLS is neither on nor off\n",
+         "the setting service_tls (NIMBREL_SERVICE_TLS) is neither"},
     };
     ScriptedPeer service(env::kServiceAddress, peer::http_reply("1"));
     for (const Case& c : cases) {
@@ -104,12 +119,33 @@ TEST_F(LatestVersion, MalformedSettingsSendNothing) {
         const std::string copy = lib::fresh_copy();
         child::Outcome outcome = child::run([&] {
             setenv(c.variable, c.value, 1);
+            dup2(1, 2);  // standard error with the output the parent reads
             lib::Exports fresh = lib::load(copy);
-            if (fresh.latest == nullptr) return 2;
-            return take(fresh.latest("10", "134")) == "-103" ? 0 : 1;
+            if (fresh.latest == nullptr || fresh.last_failure == nullptr) return 2;
+            if (take(fresh.latest("10", "134")) != "-103") return 1;
+            std::printf("said: %s\n", fresh.last_failure());
+            std::fflush(stdout);
+            return 0;
         });
         EXPECT_EQ(outcome.status, 0) << c.variable;
+        EXPECT_NE(outcome.output.find(c.loaded), std::string::npos) << c.variable << ": " << outcome.output;
+        EXPECT_NE(outcome.output.find(std::string("said: ") + c.said), std::string::npos) << outcome.output;
+        EXPECT_EQ(outcome.output.find("Secret1"), std::string::npos) << outcome.output;
     }
+    // A secret the environment does not set at all: the words say where it goes.
+    const std::string copy = lib::fresh_copy();
+    child::Outcome outcome = child::run([&] {
+        unsetenv("NIMBREL_TOKEN_SECRET");
+        lib::Exports fresh = lib::load(copy);
+        if (fresh.latest == nullptr || take(fresh.latest("10", "134")) != "-103") return 1;
+        std::printf("said: %s\n", fresh.last_failure());
+        return 0;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(outcome.output.find("said: the setting token_secret (NIMBREL_TOKEN_SECRET) is not set, in nimbrel.ini or "
+                                  "the environment"),
+              std::string::npos)
+        << outcome.output;
     EXPECT_EQ(service.connections(), 0);
 }
 

@@ -273,7 +273,7 @@ TEST(ProxyFromScriptAnswer, TakesTheEntriesInTheirOrder) {
 }
 
 nimbrel::Settings settings_with(const std::string& proxy, const std::string& tls = "off") {
-    nimbrel::Settings values{env::kServiceHost, env::kServiceAddress, env::kTokenSecret, tls, "off", proxy};
+    nimbrel::Settings values{env::kServiceHost, env::kServiceAddress, env::kTokenSecret, tls, "off", proxy, ""};
     return values;
 }
 

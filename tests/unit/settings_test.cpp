@@ -140,6 +140,34 @@ TEST(Settings, AnUnusableFileSaysWhyWithoutTheSecret) {
     EXPECT_TRUE(problems.empty());
 }
 
+TEST(Settings, TheEnvironmentsValuesAreCheckedAsTheFilesAre) {
+    const std::string path = write_ini("[nimbrel]\nproxy = Secret12.example:3128\n");
+    fake_environment = {{"NIMBREL_PROXY", "off"},  // overrides the file's unusable value: nothing to say of it
+                        {"NIMBREL_TLS", "yes"},
+                        {"NIMBREL_TOKEN_SECRET", "Secret12"},
+                        {"NIMBREL_USER_AGENT", "app/1\r\nSecret12: x"},
+                        {"NIMBREL_SERVICE_HOST", "updates.example"}};
+    std::vector<std::string> problems, environment_problems;
+    const nimbrel::Settings values = nimbrel::read_settings(path, fake_lookup, &problems, &environment_problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(environment_problems,
+              (std::vector<std::string>{"NIMBREL_TOKEN_SECRET is not exactly 10 printable ASCII characters",
+                                        "NIMBREL_TLS is neither on nor off",
+                                        "NIMBREL_USER_AGENT holds a control character; the default User-Agent is sent "
+                                        "instead"}));
+    EXPECT_EQ(nimbrel::user_agent(values), "");
+    // In the file, the same: a user_agent is sent as written, up to 256 bytes.
+    fake_environment.clear();
+    for (const std::string& agent : {std::string("ExampleApp/2.1 (build 7)"), std::string(256, 'a')}) {
+        const nimbrel::Settings fine = nimbrel::read_settings(write_ini("[nimbrel]\nuser_agent = " + agent + "\n"),
+                                                              fake_lookup, &problems);
+        EXPECT_TRUE(problems.empty()) << agent;
+        EXPECT_EQ(nimbrel::user_agent(fine), agent);
+    }
+    nimbrel::read_settings(write_ini("[nimbrel]\nuser_agent = " + std::string(257, 'a') + "\n"), fake_lookup, &problems);
+    EXPECT_EQ(problems, std::vector<std::string>{"user_agent is longer than 256 bytes; the default User-Agent is sent instead"});
+}
+
 TEST(Settings, OnlyARegularFileIsRead) {
     fake_environment.clear();
     const std::string fifo = test_folder() + "settings-fifo.ini";
@@ -163,11 +191,11 @@ TEST(Settings, TlsIsOffUnlessTurnedOn) {
                  {"on", nimbrel::TlsMode::on}, {"On", nimbrel::TlsMode::on}, {"yes", nimbrel::TlsMode::invalid},
                  {"1", nimbrel::TlsMode::invalid}};
     for (const Case& c : cases) {
-        nimbrel::Settings values{"svc.example", "192.0.2.1", "0123456789", c.value, "", ""};
+        nimbrel::Settings values{"svc.example", "192.0.2.1", "0123456789", c.value, "", "", ""};
         EXPECT_EQ(nimbrel::tls_mode(values), c.mode) << c.value;
         EXPECT_TRUE(nimbrel::settings_usable(values)) << "tls has no say over the queries: " << c.value;
         // service_tls reads the same values, and fails the queries closed when it is neither.
-        nimbrel::Settings service{"svc.example", "192.0.2.1", "0123456789", "", c.value, ""};
+        nimbrel::Settings service{"svc.example", "192.0.2.1", "0123456789", "", c.value, "", ""};
         EXPECT_EQ(nimbrel::service_tls_mode(service), c.mode) << c.value;
         EXPECT_EQ(nimbrel::settings_usable(service), c.mode != nimbrel::TlsMode::invalid) << c.value;
     }
@@ -190,19 +218,21 @@ TEST(Settings, UsableOnlyWhenTheServiceSettingsAreWellFormed) {
         nimbrel::Settings values;
         bool usable;
     } cases[] = {
-        {{"svc.example", "192.0.2.1", "0123456789", "", "", ""}, true},
-        {{"svc.example", "192.0.2.1", "a b~c!d\"e#", "", "", ""}, true},
-        {{"", "192.0.2.1", "0123456789", "", "", ""}, false},
-        {{"svc example", "192.0.2.1", "0123456789", "", "", ""}, false},
-        {{"svc.example\r\nX: y", "192.0.2.1", "0123456789", "", "", ""}, false},
-        {{"svc.example", "192.000.2.1", "0123456789", "", "", ""}, false},
-        {{"svc.example", "192.0.2.1", "012345678", "", "", ""}, false},
-        {{"svc.example", "192.0.2.1", "01234567890", "", "", ""}, false},
-        {{"svc.example", "192.0.2.1", "012345678\t", "", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "0123456789", "", "", "", ""}, true},
+        {{"svc.example", "192.0.2.1", "a b~c!d\"e#", "", "", "", ""}, true},
+        {{"", "192.0.2.1", "0123456789", "", "", "", ""}, false},
+        {{"svc example", "192.0.2.1", "0123456789", "", "", "", ""}, false},
+        {{"svc.example\r\nX: y", "192.0.2.1", "0123456789", "", "", "", ""}, false},
+        {{"svc.example", "192.000.2.1", "0123456789", "", "", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "012345678", "", "", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "01234567890", "", "", "", ""}, false},
+        {{"svc.example", "192.0.2.1", "012345678\t", "", "", "", ""}, false},
         // A proxy that cannot be used stops the queries too: they would go nowhere else.
-        {{"svc.example", "192.0.2.1", "0123456789", "", "", "system"}, true},
-        {{"svc.example", "192.0.2.1", "0123456789", "", "", "http://proxy.example:3128"}, true},
-        {{"svc.example", "192.0.2.1", "0123456789", "", "", "proxy.example:3128"}, false},
+        {{"svc.example", "192.0.2.1", "0123456789", "", "", "system", ""}, true},
+        {{"svc.example", "192.0.2.1", "0123456789", "", "", "http://proxy.example:3128", ""}, true},
+        {{"svc.example", "192.0.2.1", "0123456789", "", "", "proxy.example:3128", ""}, false},
+        // An unusable User-Agent gives way to the default: the queries still run.
+        {{"svc.example", "192.0.2.1", "0123456789", "", "", "", "agent\r\nX-Injected: 1"}, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nimbrel::settings_usable(c.values), c.usable)

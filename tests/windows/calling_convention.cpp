@@ -265,8 +265,10 @@ int main(int argc, char** argv) {
     const void* verified = reinterpret_cast<const void*>(exports.download_verified);
     const void* signed_download = reinterpret_cast<const void*>(exports.download_signed);
     const void* update = reinterpret_cast<const void*>(exports.download_update);
+    const void* last_failure = reinterpret_cast<const void*>(exports.last_failure);
+    const void* result_text = reinterpret_cast<const void*>(exports.result_text);
     if (latest == nullptr || check == nullptr || download == nullptr || verified == nullptr ||
-        signed_download == nullptr || update == nullptr) {
+        signed_download == nullptr || update == nullptr || last_failure == nullptr || result_text == nullptr) {
         std::printf("\ncalling convention: an export is missing from %s\n", library_path);
         return 2;
     }
@@ -356,9 +358,17 @@ int main(int argc, char** argv) {
         if (read_file(target) != body) fault("download_update wrote other bytes");
         check_callbacks("download_update", round, update_esp);
         callbacks += probe_callback_count;
+
+        // The words after a success, and for a result.
+        const char* said =
+            reinterpret_cast<const char*>(static_cast<std::uintptr_t>(call_export("nimbrel_last_failure", last_failure, {}, round)));
+        if (said == nullptr || *said != '\0') fault("nimbrel_last_failure gave no empty text after a success");
+        const char* meaning = reinterpret_cast<const char*>(
+            static_cast<std::uintptr_t>(call_export("nimbrel_result_text", result_text, {static_cast<std::uint32_t>(-5)}, round)));
+        if (meaning == nullptr || std::strstr(meaning, "signature") == nullptr) fault("nimbrel_result_text(-5) gave no text of a signature");
     }
     DeleteFileA(target.c_str());
-    std::printf("\ncalling convention: %d export calls, %u progress calls: %s\n", 6 * rounds, callbacks,
+    std::printf("\ncalling convention: %d export calls, %u progress calls: %s\n", 8 * rounds, callbacks,
                 faults == 0 ? "OK" : "FAILED");
     return faults == 0 ? 0 : 1;
 }

@@ -93,6 +93,8 @@ TEST(WindowsDll, ExportsAllThreeByName) {
     EXPECT_NE(dll().latest, nullptr);
     EXPECT_NE(dll().check, nullptr);
     EXPECT_NE(dll().download, nullptr);
+    EXPECT_NE(dll().last_failure, nullptr);
+    EXPECT_NE(dll().result_text, nullptr);
 }
 
 TEST(WindowsDll, LatestVersionSendsTheFixedRequest) {
@@ -304,26 +306,27 @@ TEST_F(WindowsDownload, FailuresLeaveTheTargetAsItWas) {
         std::string url;
         std::string reply;  // empty: no peer
         int result;
+        const char* said;  // what nimbrel_last_failure must hold
     } cases[] = {
-        {"404", "http://files.nimbrel.test/f.rar", http_reply("missing", "404 Not Found"), -3},
-        {"short body", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", -3},
-        {"lower-case length, short body", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", -3},
+        {"404", "http://files.nimbrel.test/f.rar", http_reply("missing", "404 Not Found"), -3, "files.nimbrel.test answered 404 Not Found"},
+        {"short body", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", -3, "files.nimbrel.test closed the connection after 3 bytes of 10 bytes"},
+        {"lower-case length, short body", "http://files.nimbrel.test/f.rar", "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", -3, "after 3 bytes of 10 bytes"},
         {"misleading length first, short body", "http://files.nimbrel.test/f.rar",
-         "HTTP/1.1 200 OK\r\nX-Original-Content-Length: 3\r\nContent-Length: 10\r\n\r\nabc", -3},
+         "HTTP/1.1 200 OK\r\nX-Original-Content-Length: 3\r\nContent-Length: 10\r\n\r\nabc", -3, "after 3 bytes of 10 bytes"},
         {"two lengths that disagree", "http://files.nimbrel.test/f.rar",
-         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", -3},
-        {"four-digit status", "http://files.nimbrel.test/f.rar", "HTTP/1.1 2000 OK\r\nContent-Length: 3\r\n\r\nabc", -3},
-        {"empty save path", "http://files.nimbrel.test/f.rar", "", 0},
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", -3, "malformed or disagreeing Content-Length"},
+        {"four-digit status", "http://files.nimbrel.test/f.rar", "HTTP/1.1 2000 OK\r\nContent-Length: 3\r\n\r\nabc", -3, "answered with a status line that is not HTTP/1.x's"},
+        {"empty save path", "http://files.nimbrel.test/f.rar", "", 0, "the save path is empty"},
         {"chunked, closed before the last chunk", "http://files.nimbrel.test/f.rar",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n", -3},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n", -3, "files.nimbrel.test closed the connection after 1 bytes"},
         {"chunked, size not hex", "http://files.nimbrel.test/f.rar",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nz\r\nx\r\n0\r\n\r\n", -3},
-        {"partial content", "http://files.nimbrel.test/f.rar", "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nabc", -3},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nz\r\nx\r\n0\r\n\r\n", -3, "chunked body is malformed"},
+        {"partial content", "http://files.nimbrel.test/f.rar", "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nabc", -3, "206 Partial Content"},
         {"redirect to https, tls off", "http://files.nimbrel.test/f.rar",
-         "HTTP/1.1 302 Found\r\nLocation: https://files.nimbrel.test/f.rar\r\nContent-Length: 0\r\n\r\n", -3},
-        {"refused", "http://refused.nimbrel.test/f.rar", "", 0},
-        {"unknown host", "http://nowhere.nimbrel.test/f.rar", "", 0},
-        {"no //", "files.nimbrel.test/f.rar", "", 0},
+         "HTTP/1.1 302 Found\r\nLocation: https://files.nimbrel.test/f.rar\r\nContent-Length: 0\r\n\r\n", -3, "redirected (302 Found) to https://files.nimbrel.test/f.rar, which is not followed"},
+        {"refused", "http://refused.nimbrel.test/f.rar", "", 0, "no address of refused.nimbrel.test:80 answered"},
+        {"unknown host", "http://nowhere.nimbrel.test/f.rar", "", 0, "nowhere.nimbrel.test did not resolve"},
+        {"no //", "files.nimbrel.test/f.rar", "", 0, "the address cannot be sent"},
     };
     for (const Case& c : cases) {
         std::ofstream(target_, std::ios::binary) << "old content";
@@ -332,7 +335,63 @@ TEST_F(WindowsDownload, FailuresLeaveTheTargetAsItWas) {
         const std::string save_path = std::string(c.name) == "empty save path" ? "" : target_;
         EXPECT_EQ(dll().download(c.url.c_str(), save_path.c_str(), record_progress), c.result) << c.name;
         EXPECT_EQ(read_file(target_), "old content") << c.name;
+        EXPECT_NE(std::string(dll().last_failure()).find(c.said), std::string::npos) << c.name << ": " << dll().last_failure();
     }
+}
+
+// The words are each thread's own, and a Windows reason for the file system's failures.
+struct FailingCall {
+    const char* url;
+    std::string target;
+    HANDLE start;  // both threads begin together
+    HANDLE done;   // set once this thread has made its call
+    HANDLE other_done;
+    std::string said, later;
+};
+
+DWORD WINAPI fail_and_read(void* argument) {
+    FailingCall& call = *static_cast<FailingCall*>(argument);
+    WaitForSingleObject(call.start, INFINITE);
+    dll().download(call.url, call.target.c_str(), nullptr);
+    call.said = dll().last_failure();
+    SetEvent(call.done);
+    WaitForSingleObject(call.other_done, INFINITE);
+    call.later = dll().last_failure();
+    return 0;
+}
+
+TEST_F(WindowsDownload, TheWordsOfAFailureAreTheCallingThreadsOwn) {
+    {
+        ScriptedPeer files(kFilesAddress, peer::reply(http_reply("missing", "404 Not Found")));
+        HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE first_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE second_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        FailingCall first{"http://files.nimbrel.test/a.rar", folder_ + "a.rar", start, first_done, second_done, "", ""};
+        FailingCall second{"http://refused.nimbrel.test/b.rar", folder_ + "b.rar", start, second_done, first_done, "", ""};
+        HANDLE threads[] = {CreateThread(nullptr, 0, fail_and_read, &first, 0, nullptr),
+                            CreateThread(nullptr, 0, fail_and_read, &second, 0, nullptr)};
+        SetEvent(start);
+        WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+        for (HANDLE handle : {threads[0], threads[1], start, first_done, second_done}) CloseHandle(handle);
+        EXPECT_NE(first.said.find("files.nimbrel.test answered 404 Not Found"), std::string::npos) << first.said;
+        EXPECT_NE(second.said.find("refused.nimbrel.test:80"), std::string::npos) << second.said;
+        EXPECT_EQ(first.later, first.said);
+        EXPECT_EQ(second.later, second.said);
+    }
+    // A folder that is not there: the partial file's name and the system's reason.
+    {
+        ScriptedPeer more(kFilesAddress, peer::reply(http_reply("new")));
+        const std::string missing = folder_ + "no-such-folder\\001.rar";
+        EXPECT_EQ(dll().download("http://files.nimbrel.test/f.rar", missing.c_str(), nullptr), -2);
+        const std::string said = dll().last_failure();
+        EXPECT_EQ(said.find("could not create " + folder_ + "no-such-folder\\001.rar."), 0u) << said;
+        EXPECT_GT(said.size(), said.find(".part: ") + 8) << "no reason after the name: " << said;
+    }
+    // A success says nothing.
+    ScriptedPeer last(kFilesAddress, peer::reply(http_reply("new")));
+    EXPECT_EQ(dll().download("http://files.nimbrel.test/f.rar", target_.c_str(), nullptr), 1);
+    EXPECT_STREQ(dll().last_failure(), "");
+    DeleteFileA(target_.c_str());
 }
 
 TEST_F(WindowsDownload, ChunkedBodiesInterimResponsesAndRedirects) {

@@ -193,6 +193,14 @@ bool finish_connect(SOCKET s) {
     return flags >= 0 && fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
+std::string last_error_text() {
+    char buffer[256];
+    // The GNU strerror_r: the text may be its own, not the buffer.
+    return strerror_r(errno, buffer, sizeof buffer);
+}
+
+std::string last_socket_error_text() { return last_error_text(); }
+
 SocketFailure last_socket_failure() {
     switch (errno) {
         case EINTR:

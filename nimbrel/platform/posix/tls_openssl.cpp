@@ -5,6 +5,7 @@
 // (MSG_NOSIGNAL) never raise SIGPIPE.
 #include <dlfcn.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -47,6 +48,9 @@ struct OpenSsl {
     decltype(&::BIO_set_data) bio_set_data = nullptr;
     decltype(&::BIO_get_data) bio_get_data = nullptr;
     decltype(&::BIO_set_init) bio_set_init = nullptr;
+    decltype(&::X509_verify_cert_error_string) verify_error_text = nullptr;
+    decltype(&::ERR_get_error) get_error_code = nullptr;
+    decltype(&::ERR_error_string_n) error_text = nullptr;
     bool loaded = false;
 };
 
@@ -74,7 +78,9 @@ const OpenSsl& openssl() {
                      bind("BIO_meth_set_read", api.meth_set_read) && bind("BIO_meth_set_ctrl", api.meth_set_ctrl) &&
                      bind("BIO_new", api.bio_new) && bind("BIO_free", api.bio_free) &&
                      bind("BIO_set_data", api.bio_set_data) && bind("BIO_get_data", api.bio_get_data) &&
-                     bind("BIO_set_init", api.bio_set_init);
+                     bind("BIO_set_init", api.bio_set_init) &&
+                     bind("X509_verify_cert_error_string", api.verify_error_text) &&
+                     bind("ERR_get_error", api.get_error_code) && bind("ERR_error_string_n", api.error_text);
         return api;  // the library stays loaded for the process's life
     }();
     return loaded;
@@ -121,7 +127,7 @@ public:
     OpenSslSession(const OpenSslSession&) = delete;
     OpenSslSession& operator=(const OpenSslSession&) = delete;
 
-    TlsStart start(const TlsPeer& peer);
+    TlsStart start(const TlsPeer& peer, std::string& reason);
 
     bool send(const char* bytes, std::size_t length) override {
         while (length > 0) {
@@ -162,7 +168,7 @@ private:
     bool established_ = false;
 };
 
-TlsStart OpenSslSession::start(const TlsPeer& peer) {
+TlsStart OpenSslSession::start(const TlsPeer& peer, std::string& reason) {
     const OpenSsl& api = openssl();
     method_ = api.meth_new(api.bio_new_index() | BIO_TYPE_SOURCE_SINK, "nimbrel stream");
     if (method_ == nullptr || api.meth_set_write(method_, bio_write) != 1 || api.meth_set_read(method_, bio_read) != 1 ||
@@ -191,7 +197,27 @@ TlsStart OpenSslSession::start(const TlsPeer& peer) {
         return TlsStart::failed;
     }
     if (api.connect(session_) != 1) {
-        return api.verify_result(session_) != X509_V_OK ? TlsStart::certificate_invalid : TlsStart::failed;
+        const long verified = api.verify_result(session_);
+        if (verified != X509_V_OK) {
+            reason = api.verify_error_text(verified);
+            return TlsStart::certificate_invalid;
+        }
+        switch (below_.ended) {
+            case ReceiveStatus::closed:
+            case ReceiveStatus::reset:
+                reason = "the server ended the connection during the handshake";
+                break;
+            case ReceiveStatus::stalled:
+                reason = "the handshake stalled";
+                break;
+            default: {
+                char text[256] = {};
+                const unsigned long code = api.get_error_code();
+                if (code != 0) api.error_text(code, text, sizeof text);
+                reason = code != 0 ? text : "the handshake failed";
+            }
+        }
+        return TlsStart::failed;
     }
     established_ = true;
     return TlsStart::started;
@@ -199,11 +225,15 @@ TlsStart OpenSslSession::start(const TlsPeer& peer) {
 
 }  // namespace
 
-std::unique_ptr<Stream> start_tls(std::unique_ptr<Stream> below, const TlsPeer& peer, TlsStart& outcome) {
+std::unique_ptr<Stream> start_tls(std::unique_ptr<Stream> below, const TlsPeer& peer, TlsStart& outcome,
+                                  std::string& reason) {
     outcome = TlsStart::failed;
-    if (!openssl().loaded) return nullptr;
+    if (!openssl().loaded) {
+        reason = "no TLS library (libssl.so.3) could be loaded";
+        return nullptr;
+    }
     std::unique_ptr<OpenSslSession> session(new OpenSslSession(std::move(below)));
-    outcome = session->start(peer);
+    outcome = session->start(peer, reason);
     if (outcome != TlsStart::started) return nullptr;
     return session;
 }

@@ -81,6 +81,29 @@ bool finish_connect(SOCKET s) {
     return ioctlsocket(s, FIONBIO, &blocking) == 0;
 }
 
+namespace {
+
+std::string error_text(DWORD error) {
+    char buffer[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, sizeof buffer, nullptr);
+    if (length == 0) {
+        length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, buffer,
+                                sizeof buffer, nullptr);
+    }
+    std::string text(buffer, length);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == '.' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+}  // namespace
+
+std::string last_error_text() { return error_text(GetLastError()); }
+
+std::string last_socket_error_text() { return error_text(static_cast<DWORD>(WSAGetLastError())); }
+
 SocketFailure last_socket_failure() {
     switch (WSAGetLastError()) {
         case WSAETIMEDOUT:

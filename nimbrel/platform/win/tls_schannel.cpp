@@ -101,7 +101,7 @@ public:
     SchannelSession(const SchannelSession&) = delete;
     SchannelSession& operator=(const SchannelSession&) = delete;
 
-    TlsStart start(const TlsPeer& peer) {
+    TlsStart start(const TlsPeer& peer, std::string& reason) {
         const Schannel& api = schannel();
         SCHANNEL_CRED wanted{};
         wanted.dwVersion = SCHANNEL_CRED_VERSION;
@@ -114,13 +114,17 @@ public:
             return TlsStart::failed;
         }
         have_credentials_ = true;
-        if (!handshake(peer)) return TlsStart::failed;
+        if (!handshake(peer)) {
+            reason = "the handshake failed";
+            return TlsStart::failed;
+        }
         SecPkgContext_ConnectionInfo connection{};
         if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) != SEC_E_OK ||
             (connection.dwProtocol & SP_PROT_TLS1_2_CLIENT) == 0) {
+            reason = "no TLS 1.2 or newer";
             return TlsStart::failed;
         }
-        if (!certificate_valid(peer)) return TlsStart::certificate_invalid;
+        if (!certificate_valid(peer, reason)) return TlsStart::certificate_invalid;
         if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
             return TlsStart::failed;
         }
@@ -243,7 +247,7 @@ private:
         }
     }
 
-    bool certificate_valid(const TlsPeer& peer) {
+    bool certificate_valid(const TlsPeer& peer, std::string& reason) {
         const Schannel& api = schannel();
         PCCERT_CONTEXT certificate = nullptr;
         if (api.sspi->QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK ||
@@ -276,9 +280,20 @@ private:
             status.cbSize = sizeof status;
             // Any trust error fails, whatever the SSL policy makes of it: a chain
             // that does not reach a trusted root must not pass for one.
-            valid = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
-                    api.verify_policy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0 &&
-                    (!address || names_address(api, certificate, peer.host));
+            const DWORD trust = chain->TrustStatus.dwErrorStatus;
+            const bool policy_ok = api.verify_policy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+            valid = trust == CERT_TRUST_NO_ERROR && policy_ok && (!address || names_address(api, certificate, peer.host));
+            if (!valid) {
+                if ((trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
+                    reason = "certificate has expired or is not yet valid";
+                } else if ((trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0) {
+                    reason = "its issuer is not trusted";
+                } else if (trust != CERT_TRUST_NO_ERROR) {
+                    reason = "its chain does not verify";
+                } else {
+                    reason = "it names another host";
+                }
+            }
             api.free_chain(chain);
         }
         api.free_certificate(certificate);
@@ -299,11 +314,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Stream> start_tls(std::unique_ptr<Stream> below, const TlsPeer& peer, TlsStart& outcome) {
+std::unique_ptr<Stream> start_tls(std::unique_ptr<Stream> below, const TlsPeer& peer, TlsStart& outcome,
+                                  std::string& reason) {
     outcome = TlsStart::failed;
-    if (!schannel().loaded) return nullptr;
+    if (!schannel().loaded) {
+        reason = "Schannel could not be loaded";
+        return nullptr;
+    }
     std::unique_ptr<SchannelSession> session(new SchannelSession(std::move(below)));
-    outcome = session->start(peer);
+    outcome = session->start(peer, reason);
     if (outcome != TlsStart::started) return nullptr;
     return session;
 }
