@@ -51,7 +51,8 @@ http {{
   uwsgi_temp_path {work}/tmp; scgi_temp_path {work}/tmp;
   default_type application/octet-stream;
   server {{ listen 127.0.0.5:80; location = /index.php {{ default_type text/plain; return 200 "2.1.0"; }} }}
-  server {{ listen 127.0.0.7:80; root {work}/www; location /downes/ {{ }} }}
+  server {{ listen 127.0.0.7:80; root {work}/www; location /downes/ {{ }} location /patched/ {{ }} }}
+  server {{ listen 127.0.0.7:8091; root {work}/www; limit_rate 12500k; location /patched/ {{ }} }}
   server {{ listen 127.0.0.7:443 ssl; ssl_certificate {work}/certs/good.pem; ssl_certificate_key {work}/certs/good.key;
            root {work}/www; location /downes/ {{ }} }}
 }}
@@ -276,6 +277,93 @@ def writeback_report():
             f"8 MiB / 1 MiB {ratio(list(zip(runs['8 MiB'], runs['1 MiB'])), lambda r: r.wall)}"]
 
 
+PATCH_RUNS = 3
+
+
+def patch_report():
+    """download_update by a patch against the whole file: the DLL to DLL case (this project's DLL as
+    built, from a build a line of code away) and 100 MB with 1 % changed; on loopback and through
+    nginx's limit_rate at 100 Mbit/s."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+    from test_patch import b2sum16, build_variant, make_patch  # noqa: E402
+    folder = os.path.join(WORK, "www", "patched")
+    os.makedirs(folder)
+    keys = os.path.join(WORK, "patch-keys")
+    os.makedirs(keys)
+    subprocess.run(["minisign", "-G", "-W", "-p", f"{keys}/k.pub", "-s", f"{keys}/k.key"], check=True,
+                   capture_output=True)
+    with open(f"{keys}/k.pub") as file:
+        key = file.read().splitlines()[1]
+    rng = __import__("random").Random(7)
+    big_old = os.urandom(100 << 20)
+    big_new = bytearray(big_old)
+    for _ in range(100):  # 1 % of it, in 100 places
+        at = rng.randrange(0, len(big_new) - 10240)
+        big_new[at:at + 10240] = os.urandom(10240)
+    with open(os.path.join(WINDOWS, "nimbrel.dll"), "rb") as file:
+        dll_new = file.read()
+    with open(build_variant("mingw-x64", "mingw-x64"), "rb") as file:
+        dll_old = file.read()
+    installed = os.path.join(WORK, "installed")
+    os.makedirs(installed)
+    lines = ["", f"download_update by a patch (zstd --long=31 --patch-from) / the whole file, calls' wall, "
+                 f"median of {PATCH_RUNS}:"]
+    for name, old, new in (("dll", dll_old, dll_new), ("100MB", big_old, bytes(big_new))):
+        release = os.path.join(folder, name)
+        with open(release, "wb") as file:
+            file.write(new)
+        subprocess.run(["minisign", "-S", "-s", f"{keys}/k.key", "-m", release, "-t",
+                        f"file:{name} version:2.1.0 size:{len(new)}"], check=True, capture_output=True)
+        before = os.path.join(installed, name)
+        with open(before, "wb") as file:
+            file.write(old)
+        patch = f"{release}.patch-{b2sum16(before)}.zst"
+        make_patch(before, release, patch)
+        patch_size = os.path.getsize(patch)
+        signature = os.path.getsize(release + ".minisig")
+        results = {}
+        target = os.path.join(WORK, "patched-target")
+        for port, speed in ((80, "loopback"), (8091, "100 Mbit/s")):
+            url = f"http://{HOST}:{port}/patched/{name}"
+            command = [os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "update", url,
+                       target, key, "2.0.0"]
+            whole, patched = [], []
+            for _ in range(PATCH_RUNS):
+                if os.path.exists(target):
+                    os.remove(target)
+                whole.append(Run(command))
+                shutil.copyfile(before, target)
+                patched.append(Run(command))
+            results[speed] = (median(whole, lambda r: r.wall), median(patched, lambda r: r.wall),
+                              max(r.peak_kib for r in patched))
+        os.remove(target)
+        lines.append(f"  {name}: {len(new)} bytes, patch {patch_size} bytes ({100 * patch_size / len(new):.2f} %), "
+                     f"on the wire with the signature {100 * (patch_size + signature) / (len(new) + signature):.2f} %")
+        for speed, (whole_s, patched_s, peak) in results.items():
+            lines.append(f"    {speed}: whole {whole_s:.3f} s, patched {patched_s:.3f} s, patched / whole "
+                         f"{patched_s / whole_s:.2f}; patched peak RSS {peak} KiB (mapped file pages included)")
+    # The fallback: an installed file, no patch for it: one small request more than the whole file.
+    url = f"http://{HOST}/downes/1MiB"
+    subprocess.run(["minisign", "-S", "-s", f"{keys}/k.key", "-m", os.path.join(WORK, "www", "downes", "1MiB"), "-t",
+                    f"file:1MiB version:2.1.0 size:{1 << 20}"], check=True, capture_output=True)
+    target = os.path.join(WORK, "patched-target")
+    command = [os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "update", url, target, key,
+               "2.0.0"]
+    pairs = []
+    for _ in range(PAIRS):
+        if os.path.exists(target):
+            os.remove(target)
+        whole = Run(command)
+        with open(target, "wb") as file:
+            file.write(b"an older release")
+        pairs.append((Run(command), whole))
+    os.remove(target)
+    os.remove(os.path.join(WORK, "www", "downes", "1MiB.minisig"))
+    lines.append(f"  the fallback (installed file, no patch) / the whole file alone, 1 MiB, calls' wall: "
+                 f"{ratio(pairs, lambda r: r.wall)}")
+    return lines
+
+
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(os.path.join(WORK, "www", "downes"))
@@ -375,6 +463,7 @@ def main():
         lines += small_downloads_report()
         lines += tls_report()
         lines += writeback_report()
+        lines += patch_report()
 
         if os.path.exists(os.path.join(WINDOWS, "call_exports.exe")):
             wine_env = wine_environment(os.path.join(ROOT, "build", "mingw-x64", "wine-tests"), base=ENV)

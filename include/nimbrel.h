@@ -317,6 +317,25 @@ typedef int32_t(NIMBREL_CALL* nimbrel_update_progress)(void* context, uint64_t r
  * name (percent-decoded) is appended. public_keys is as for
  * download_file_signed. progress may be null.
  *
+ * Where save_path's target already holds a file (the installed release),
+ * that file is the base of a patch, asked for first: at url with
+ * ".patch-" + the first 16 hexadecimal digits of the file's BLAKE2b-512 +
+ * ".zst" after its path, before any query (what
+ * `zstd --long=31 --patch-from=OLD NEW -o PATCH` writes, named by
+ * `b2sum OLD | cut -c1-16`), by the same rules as the file. The release
+ * is rebuilt from it beside the target (the installed file copied first,
+ * so that nothing that writes it meanwhile changes what is patched; the
+ * copy and the rebuilt file are mapped, not read into the heap) and must
+ * then have the statement's size and pass the signature before it replaces
+ * the target. No patch (404, 410), or one that fails in any way (it does
+ * not come whole, is longer than the release, does not decode, rebuilds
+ * the wrong bytes), is said in a trace line ("patch not taken: ...") and
+ * the whole file is downloaded in the same call, as without an installed
+ * file: only its failure is the call's result. progress hears the rebuilt
+ * bytes as they are written; after a fallback it hears nothing until the
+ * whole file passes what it last heard. A cancel during the rebuild is
+ * NIMBREL_DOWNLOAD_CANCELLED.
+ *
  * Returns one of the NIMBREL_DOWNLOAD_ values: 1 only when the signed
  * release replaced the target.
  */

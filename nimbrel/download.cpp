@@ -12,6 +12,7 @@
 #include "crypto/sha256.h"
 #include "download_address.h"
 #include "download_hops.h"
+#include "download_patch.h"
 #include "download_resume.h"
 #include "download_result.h"
 #include "failure.h"
@@ -195,6 +196,13 @@ std::int32_t run_download(const Call& call, const Settings& values, bool& sent) 
             if (judged != NIMBREL_DOWNLOAD_OK) return judged;
         }
     }
+    // An update over an installed release is asked for as a patch first; the whole file is the fallback.
+    std::uint64_t told_by_patch = 0;
+    if (call.update()) {
+        const PatchCall patch{call.url, target, text, &signature, key, &statement, call.update_progress, call.context};
+        const std::int32_t patched = update_by_patch(patch, values, sent, told_by_patch);
+        if (patched != kPatchNotTaken) return patched;
+    }
 
     // Each hop of a redirect is fetched as the first address is; once a
     // request has gone out, a hop that fails makes the download incomplete.
@@ -218,6 +226,7 @@ std::int32_t run_download(const Call& call, const Settings& values, bool& sent) 
         body.size = statement.size;
         body.update_progress = call.update_progress;
         body.context = call.context;
+        body.told_before = told_by_patch;
     }
     const std::int32_t transferred = transfer_body(hop, connection, reader, partial, body);
     if (transferred != NIMBREL_DOWNLOAD_OK) return transferred;

@@ -66,19 +66,21 @@ void split_download_url(const char* url, char (&host)[kFixedTextSize], char (&fi
     if (fits != nullptr) *fits = all_fit;
 }
 
-std::string signature_address(const std::string& url) {
+std::string signature_address(const std::string& url) { return sibling_address(url, ".minisig"); }
+
+std::string sibling_address(const std::string& url, const std::string& suffix) {
     // The path starts where the authority ends: at the first "/", "?" or "#" after "//".
     const std::string::size_type slashes = url.find("//");
-    if (slashes == std::string::npos) return url + "/.minisig";
+    if (slashes == std::string::npos) return url + "/" + suffix;
     const std::string::size_type authority_end = url.find_first_of("/?#", slashes + 2);
     std::string address = url;
     if (authority_end == std::string::npos || url[authority_end] != '/') {
         // No path: "/" stands for it, before any query or fragment.
-        address.insert(authority_end == std::string::npos ? url.size() : authority_end, "/.minisig");
+        address.insert(authority_end == std::string::npos ? url.size() : authority_end, "/" + suffix);
         return address;
     }
     const std::string::size_type path_end = url.find_first_of("?#", authority_end);
-    address.insert(path_end == std::string::npos ? url.size() : path_end, ".minisig");
+    address.insert(path_end == std::string::npos ? url.size() : path_end, suffix);
     return address;
 }
 

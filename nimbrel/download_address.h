@@ -83,6 +83,10 @@ bool download_url_acceptable(const char* url);
 // path, before any query or fragment ("/" + ".minisig" where it has no path).
 std::string signature_address(const std::string& url);
 
+// The address of a file beside url's: suffix after its path, before any
+// query or fragment ("/" + suffix where it has no path).
+std::string sibling_address(const std::string& url, const std::string& suffix);
+
 // What an address needs before anything is sent to it: it can be sent, its
 // texts fit, a port it names is one, and it carries no user part
 // ("user:password@"), which no request may carry to a server or a proxy.

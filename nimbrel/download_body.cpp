@@ -45,6 +45,7 @@ void FileSink::restart() {
 bool UpdateProgress::tell() {
     const std::uint64_t taken = file_.taken();
     if (callback_ == nullptr || taken < told_) return true;
+    if (taken <= floor_ && taken != total_) return true;
     told_ = taken;
     return callback_(context_, taken, total_) == 0;
 }

@@ -66,8 +66,10 @@ private:
 // cancels the download.
 class UpdateProgress {
 public:
-    UpdateProgress(const FileSink& file, nimbrel_update_progress callback, void* context, std::uint64_t total)
-        : file_(file), callback_(callback), context_(context), total_(total) {}
+    // told: what the callback heard before this body; nothing is told until the body passes it.
+    UpdateProgress(const FileSink& file, nimbrel_update_progress callback, void* context, std::uint64_t total,
+                   std::uint64_t told = 0)
+        : file_(file), callback_(callback), context_(context), total_(total), floor_(told) {}
     // False when the callback asks to stop.
     bool tell();
 
@@ -77,6 +79,7 @@ private:
     void* context_;
     std::uint64_t total_;
     std::uint64_t told_ = 0;
+    std::uint64_t floor_ = 0;  // nothing is told at or below it, but the whole
 };
 
 // The callback's values over one call's body, across its resumes: taken of

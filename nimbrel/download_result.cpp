@@ -9,7 +9,18 @@
 
 namespace nimbrel {
 
+namespace {
+
+thread_local int quiet_ = 0;
+
+}  // namespace
+
+QuietTraces::QuietTraces() { ++quiet_; }
+
+QuietTraces::~QuietTraces() { --quiet_; }
+
 std::int32_t traced(const char* text, std::int32_t result) {
+    if (quiet_ > 0) return result;
     std::fputs(text, stdout);
     std::fflush(stdout);
     return result;
@@ -23,6 +34,7 @@ std::int32_t failed(const char* text, std::int32_t result, const std::string& se
 std::int32_t send_failed(const std::string& peer) {
     const int error = WSAGetLastError();
     failure::say("sending the request to " + peer + " failed: " + platform::last_socket_error_text());
+    if (quiet_ > 0) return NIMBREL_DOWNLOAD_SEND_FAILED;
     std::printf(texts::kSendFailed, error);
     std::fflush(stdout);
     return NIMBREL_DOWNLOAD_SEND_FAILED;

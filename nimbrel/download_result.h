@@ -9,6 +9,16 @@
 
 namespace nimbrel {
 
+// While one is alive on a thread, that thread's failures write no trace
+// text: a patch that is not taken is no failure of the call.
+class QuietTraces {
+public:
+    QuietTraces();
+    ~QuietTraces();
+    QuietTraces(const QuietTraces&) = delete;
+    QuietTraces& operator=(const QuietTraces&) = delete;
+};
+
 // Writes a failure's trace text and gives its result.
 std::int32_t traced(const char* text, std::int32_t result);
 

@@ -58,8 +58,9 @@ bool resumed_answer_continues(const ResponseHead& answer, std::uint64_t have, co
 
 std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connection,
                            std::unique_ptr<ResponseReader>& reader, PartialFile& partial, const BodyRules& rules) {
-    FileSink file(partial.file(), rules.digest, rules.exact_size ? rules.size : FileSink::kNoLimit);
-    UpdateProgress update(file, rules.update_progress, rules.context, rules.size);
+    const std::uint64_t limit = rules.exact_size ? rules.size : rules.at_most > 0 ? rules.at_most : FileSink::kNoLimit;
+    FileSink file(partial.file(), rules.digest, limit);
+    UpdateProgress update(file, rules.update_progress, rules.context, rules.size, rules.told_before);
     // A length that is not the statement's is refused before any of its body.
     auto wrong_length = [&rules](const ResponseHead& head) {
         return rules.exact_size && head.framing == BodyFraming::length && head.length != rules.size;
@@ -86,7 +87,13 @@ std::int32_t transfer_body(const Hop& hop, std::unique_ptr<Connection>& connecti
             if (rules.exact_size && file.taken() != rules.size) return not_the_size(file.taken());
             return NIMBREL_DOWNLOAD_OK;
         }
-        if (file.over_limit()) return not_the_size(file.taken() + 1);
+        if (file.over_limit()) {
+            if (!rules.exact_size) {
+                return failed(texts::kDownloadIncomplete, NIMBREL_DOWNLOAD_INCOMPLETE,
+                              host + " sent more than the " + std::to_string(limit) + " bytes it may");
+            }
+            return not_the_size(file.taken() + 1);
+        }
         if (end == BodyEnd::write_failed) {
             return failed(texts::kFileWriteFailed, NIMBREL_DOWNLOAD_FILE_FAILED,
                           "the body could not be written to the file beside the target: " + platform::last_error_text());

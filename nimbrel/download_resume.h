@@ -53,6 +53,12 @@ struct BodyRules {
     // without one fails at the first byte past it.
     bool exact_size = false;
     std::uint64_t size = 0;
+    // Without exact_size, the most the body may have (0: no limit); a body
+    // past it fails at its first byte past it.
+    std::uint64_t at_most = 0;
+    // What the update's callback was told before this body (a patch's
+    // rebuilt bytes): it is told nothing until the body passes it.
+    std::uint64_t told_before = 0;
 };
 
 // The final response's body into the partial file, as rules say. Where the connection breaks after bytes arrived and the response

@@ -59,6 +59,8 @@ public:
     // Puts the partial file's data on the disk and closes it; false when
     // either failed.
     bool close();
+    // Where it is, while it is this call's.
+    const std::string& path() const { return partial_path_; }
     // Moves the closed partial file over target, durably.
     bool commit(const std::string& target);
 

@@ -16,6 +16,7 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download_address.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download_body.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download_hops.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/download_patch.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download_result.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/download_resume.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/exports.cpp
@@ -33,6 +34,7 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/net/socket_stream.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/net/stall_watch.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/partial_file.cpp
+  ${NIMBREL_SOURCE_ROOT}/nimbrel/patch_rebuild.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/proxy.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/proxy_address.cpp
   ${NIMBREL_SOURCE_ROOT}/nimbrel/proxy_sign_in.cpp
@@ -49,10 +51,12 @@ set(NIMBREL_SOURCES
   ${NIMBREL_SOURCE_ROOT}/nimbrel/url_reference.cpp)
 if(WIN32)
   list(APPEND NIMBREL_SOURCES ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/win/platform_win.cpp
+    ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/win/file_view_win.cpp
     ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/win/security_sspi.cpp
     ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/win/tls_schannel.cpp)
 else()
   list(APPEND NIMBREL_SOURCES ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/platform_posix.cpp
+    ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/file_view_posix.cpp
     ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/security_gssapi.cpp
     ${NIMBREL_SOURCE_ROOT}/nimbrel/platform/posix/tls_openssl.cpp)
 endif()

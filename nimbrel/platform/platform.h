@@ -76,7 +76,7 @@ bool path_readable(const char* path, PathText text);
 
 enum class NewFile { created, exists, failed };
 
-// Creates path as a new, empty file open for writing, never through an
+// Creates path as a new, empty file open for reading and writing, never through an
 // existing name (a file, a link or anything else there gives exists). file
 // is set only when created.
 NewFile create_new_file(const char* path, PathText text, FileHandle& file);

@@ -20,6 +20,20 @@ const std::string kCancelled = nimbrel::texts::kCancelled;
 const std::string kKeyInvalid = nimbrel::texts::kKeyInvalid;
 const std::string kReleaseUrl = "http://files.nimbrel.test/downes/app-2.1.0.exe";
 
+// The patch's suffix for an installed file: ".patch-", 16 hex digits of its BLAKE2b-512 (libsodium's), ".zst".
+std::string patch_suffix_of(const std::string& installed) {
+    unsigned char digest[64];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(installed.data()), installed.size(),
+                       nullptr, 0);
+    char hex[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return ".patch-" + std::string(hex) + ".zst";
+}
+
+// The trace of an update over "old content" for which there is no patch.
+const std::string kNoPatch = "\npatch not taken: no patch at " + kReleaseUrl + patch_suffix_of("old content") +
+                             " (404 Not Found); the whole file follows\n";
+
 std::string statement_of(const std::string& body, const std::string& version = "2.1.0",
                          const std::string& file = "app-2.1.0.exe") {
     return "timestamp:1765960000\tfile:" + file + "\tversion:" + version + "\tsize:" + std::to_string(body.size()) +
@@ -51,9 +65,10 @@ protected:
         trace_ = capture.text();
         return result;
     }
-    // The signature, then the file: one peer's two connections.
-    static std::vector<Script> release(const std::string& signature, const Script& file) {
-        return {peer::reply(answer(signature)), file};
+    // The signature, then (where a target is installed) no patch, then the file: one peer's connections.
+    static std::vector<Script> release(const std::string& signature, const Script& file, bool patch_asked = false) {
+        if (!patch_asked) return {peer::reply(answer(signature)), file};
+        return {peer::reply(answer(signature)), peer::reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), file};
     }
     Signer signer_;
     Told told_;
@@ -63,12 +78,14 @@ TEST_F(UpdateDownload, ANewerSignedReleaseIsSavedAndTheCallbackHearsEveryReceive
     const std::string body = body_of(7000);
     write_file(target_, "old content");
     Script file = body_in_pieces(http_header("Content-Length: 7000\r\n"), {body.substr(0, 3000), body.substr(3000)});
-    ScriptedPeer files(env::kFilesAddress, release(signer_.sign_stating(body, statement_of(body)), file));
+    ScriptedPeer files(env::kFilesAddress, release(signer_.sign_stating(body, statement_of(body)), file, true));
     EXPECT_EQ(update(signer_.key_line()), 1);
     EXPECT_EQ(read_file(target_), body);
-    EXPECT_EQ(trace_, "port 80");
+    EXPECT_EQ(trace_, "port 80" + kNoPatch);
     EXPECT_EQ(files.request(0), expected::download_request("/downes/app-2.1.0.exe.minisig", "files.nimbrel.test"));
-    EXPECT_EQ(files.request(1), expected::download_request("/downes/app-2.1.0.exe", "files.nimbrel.test"));
+    EXPECT_EQ(files.request(1), expected::download_request("/downes/app-2.1.0.exe" + patch_suffix_of("old content"),
+                                                           "files.nimbrel.test"));
+    EXPECT_EQ(files.request(2), expected::download_request("/downes/app-2.1.0.exe", "files.nimbrel.test"));
     // At least once a receive (two segments), then once more at the end; never falling; the context as given.
     ASSERT_GE(told_.calls.size(), 3u);
     EXPECT_EQ(told_.calls.back(), std::make_pair(std::uint64_t(7000), std::uint64_t(7000)));
@@ -133,12 +150,13 @@ TEST_F(UpdateDownload, TheStatementMustNameThisReleaseANewerVersionAndTheExactSi
     for (const Case& c : cases) {
         write_file(target_, "old content");
         told_ = Told();
-        ScriptedPeer files(env::kFilesAddress, release(signer_.sign_stating(body, c.statement), c.file));
+        ScriptedPeer files(env::kFilesAddress, release(signer_.sign_stating(body, c.statement), c.file, true));
         EXPECT_EQ(update(signer_.key_line(), c.current), c.result) << c.name;
-        EXPECT_EQ(trace_, "port 80" + c.text) << c.name;
+        // Where the file was asked for, a patch was asked for first.
+        EXPECT_EQ(trace_, "port 80" + (c.connections == 1 ? "" : kNoPatch) + c.text) << c.name;
         EXPECT_EQ(read_file(target_), c.result == 1 ? body : "old content") << c.name;
         files.stop();
-        EXPECT_EQ(files.connections(), c.connections) << c.name;
+        EXPECT_EQ(files.connections(), c.connections == 1 ? 1 : 3) << c.name;
     }
     // The statement is the trusted comment: one edited on the way fails the global signature.
     Signer::Parts parts = signer_.parts(body, true, statement_of(body, "1.4.0"));
@@ -210,7 +228,7 @@ TEST_F(UpdateDownload, AnyListedKeyMaySignDuringAChangeover) {
     for (const Case& c : cases) {
         write_file(target_, "old content");
         ScriptedPeer files(env::kFilesAddress,
-                           release(c.by->sign_stating(body, statement_of(body)), peer::reply(answer(body))));
+                           release(c.by->sign_stating(body, statement_of(body)), peer::reply(answer(body)), true));
         EXPECT_EQ(update(c.keys), c.result) << c.name;
         EXPECT_EQ(read_file(target_), c.result == 1 ? body : "old content") << c.name;
         if (c.result == 0) {
@@ -234,9 +252,10 @@ TEST_F(UpdateDownload, TheCallbackMayCancelAtAnyCallAndNothingIsLeft) {
         ScriptedPeer files(env::kFilesAddress,
                            release(signature, body_in_pieces(http_header("Content-Length: 5000\r\n"),
                                                              {body.substr(0, 1000), body.substr(1000, 2000),
-                                                              body.substr(3000)})));
+                                                              body.substr(3000)}),
+                                   true));
         EXPECT_EQ(update(signer_.key_line()), -7) << at;
-        EXPECT_EQ(trace_, "port 80" + kCancelled) << at;
+        EXPECT_EQ(trace_, "port 80" + kNoPatch + kCancelled) << at;
         EXPECT_EQ(told_.calls.size(), at + 1) << at;
         EXPECT_EQ(read_file(target_), "old content") << at;
     }

@@ -263,7 +263,7 @@ bool synced(int result, bool folder) {
 
 NewFile create_new_file(const char* path, PathText, FileHandle& file) {
     // O_EXCL fails on any existing name, a symbolic link included.
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno == EEXIST ? NewFile::exists : NewFile::failed;
     file = fd;
     return NewFile::created;
