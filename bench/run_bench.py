@@ -31,6 +31,7 @@ PAIRS = int(os.environ.get("BENCH_PAIRS", "11"))
 SIZES = {"1MiB": 1 << 20, "64MiB": 64 << 20, "512MiB": 512 << 20}
 SMALL = 10 * 1024  # the small file fetched 200 times
 SMALL_COUNT = 200
+RATE = 12500 * 1024  # bytes per second: nginx's limit_rate 12500k, 100 Mbit/s
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from test_settings import SERVICE_HOST, SETTINGS  # noqa: E402
 ENV = dict(os.environ, **SETTINGS)
@@ -239,6 +240,7 @@ def small_downloads_report():
             f"  library / curl reconnecting each time {ratio(list(zip(runs['library'], runs['reconnecting'])), lambda r: r.process_wall)}",
             "  median s: " + ", ".join(f"{label} {median(values, lambda r: r.process_wall):.4f}"
                                        for label, values in runs.items()),
+            f"  the library's syncs in the {SMALL_COUNT} (strace -T): {sync_seconds(library):.4f} s",
             f"  receive calls of one 10 KiB download: library {one.get('recvfrom', 0)}, curl {one_curl.get('recvfrom', 0)}"]
 
 
@@ -323,7 +325,10 @@ def patch_report():
         signature = os.path.getsize(release + ".minisig")
         results = {}
         target = os.path.join(WORK, "patched-target")
-        for port, speed in ((80, "loopback"), (8091, "100 Mbit/s")):
+        # nginx's limit_rate lets the first second's worth through at once: a file smaller than that is
+        # not slowed by it, and its time at 100 Mbit/s is loopback's plus its bytes at that rate.
+        speeds = ((80, "loopback"), (8091, "100 Mbit/s")) if len(new) > RATE else ((80, "loopback"),)
+        for port, speed in speeds:
             url = f"http://{HOST}:{port}/patched/{name}"
             command = [os.path.join(NATIVE, "call_exports"), os.path.join(NATIVE, "libnimbrel.so"), "update", url,
                        target, key, "2.0.0"]
@@ -342,6 +347,12 @@ def patch_report():
         for speed, (whole_s, patched_s, peak) in results.items():
             lines.append(f"    {speed}: whole {whole_s:.3f} s, patched {patched_s:.3f} s, patched / whole "
                          f"{patched_s / whole_s:.2f}; patched peak RSS {peak} KiB (mapped file pages included)")
+        if len(new) <= RATE:
+            whole_s, patched_s, _ = results["loopback"]
+            whole_s += (len(new) + signature) / RATE
+            patched_s += (patch_size + signature) / RATE
+            lines.append(f"    100 Mbit/s, loopback's time and the bytes at that rate: whole {whole_s:.3f} s, patched "
+                         f"{patched_s:.3f} s, patched / whole {patched_s / whole_s:.2f}")
     # The fallback: an installed file, no patch for it: one small request more than the whole file.
     url = f"http://{HOST}/downes/1MiB"
     subprocess.run(["minisign", "-S", "-s", f"{keys}/k.key", "-m", os.path.join(WORK, "www", "downes", "1MiB"), "-t",

@@ -170,12 +170,12 @@ std::int32_t run_download(const Call& call, const Settings& values, bool& sent) 
                       "the proxy setting (or the system's proxy) cannot be used: nothing is fetched without it");
     }
 
-    // A signature comes first, in memory: one that cannot be a key's, or
-    // whose statement names another release, ends the call before the file
-    // is asked for.
+    // A signature comes first, in memory: one that cannot be a key's, or whose
+    // statement names another release, ends the call before the file is asked for.
     Signature signature;
     const PublicKey* key = nullptr;
     Statement statement;
+    std::uint64_t told_by_patch = 0;  // the callback's last value, when a patch was tried
     if (call.public_keys != nullptr) {
         std::string bytes;
         const std::int32_t fetched = fetch_signature(signature_hop, values, bytes, sent);
@@ -194,14 +194,12 @@ std::int32_t run_download(const Call& call, const Settings& values, bool& sent) 
         if (call.update()) {
             const std::int32_t judged = judge_statement(signature, call, statement);
             if (judged != NIMBREL_DOWNLOAD_OK) return judged;
+            // Over an installed release a patch is asked for first; the whole file is the fallback.
+            const PatchCall patch{call.url, target, text, &signature, key, &statement, call.update_progress,
+                                  call.context};
+            const std::int32_t patched = update_by_patch(patch, values, sent, told_by_patch);
+            if (patched != kPatchNotTaken) return patched;
         }
-    }
-    // An update over an installed release is asked for as a patch first; the whole file is the fallback.
-    std::uint64_t told_by_patch = 0;
-    if (call.update()) {
-        const PatchCall patch{call.url, target, text, &signature, key, &statement, call.update_progress, call.context};
-        const std::int32_t patched = update_by_patch(patch, values, sent, told_by_patch);
-        if (patched != kPatchNotTaken) return patched;
     }
 
     // Each hop of a redirect is fetched as the first address is; once a
