@@ -103,7 +103,12 @@ TEST_F(SignedDownload, EveryFaultOfTheSignatureOrTheFileKeepsTheTarget) {
          }()), body, false},
         {"the trusted prefix without its blank", answer([&] {
              std::string text = Signer::text(good);
-             text.replace(text.find("trusted comment: "), 17, "trusted comment:");
+             text.replace(text.find("\ntrusted comment: ") + 1, 17, "trusted comment:");
+             return text;
+         }()), body, false},
+        {"another prefix of the same length before the trusted comment", answer([&] {
+             std::string text = Signer::text(good);
+             text.replace(text.find("\ntrusted comment: ") + 1, 17, "trusted_comment: ");
              return text;
          }()), body, false},
         {"an untrusted comment of 1023 bytes, which minisign's buffer cuts",
