@@ -284,7 +284,7 @@ PATCH_RUNS = 3
 
 def patch_report():
     """download_update by a patch against the whole file: the DLL to DLL case (this project's DLL as
-    built, from a build a line of code away) and 100 MB with 1 % changed; on loopback and through
+    built, against a build of an earlier commit) and 100 MB with 1 % changed; on loopback and through
     nginx's limit_rate at 100 Mbit/s."""
     sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
     from test_patch import b2sum16, build_variant, make_patch  # noqa: E402
@@ -366,7 +366,7 @@ def patch_report():
             os.remove(target)
         whole = Run(command)
         with open(target, "wb") as file:
-            file.write(b"an older release")
+            file.write(os.urandom(1 << 20))  # an older release of the same size, with no patch from it
         pairs.append((Run(command), whole))
     os.remove(target)
     os.remove(os.path.join(WORK, "www", "downes", "1MiB.minisig"))

@@ -1,6 +1,7 @@
 #include "download_patch.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "console_texts.h"
@@ -31,10 +32,10 @@ std::int32_t not_taken(const std::string& why) {
     return kPatchNotTaken;
 }
 
-// The installed file, copied beside the target and hashed on the way: the
-// patch is applied to the copy, which no one else writes while it is read,
-// and the hash named the patch asked for is the copy's own.
-bool copy_installed(const std::string& target, PathText text, PartialFile& copy, std::uint8_t (&digest)[64],
+// The installed file read through and hashed; with copy, copied beside the
+// target on the way. The patch is applied to that copy, which no one else
+// writes while it is read.
+bool read_installed(const std::string& target, PathText text, PartialFile* copy, std::uint8_t (&digest)[64],
                     std::uint64_t& size, std::string& why) {
     FileHandle installed = kNoFile;
     if (!platform::open_for_reading(target.c_str(), text, installed)) {
@@ -44,7 +45,7 @@ bool copy_installed(const std::string& target, PathText text, PartialFile& copy,
     crypto::Blake2bContext hash;
     crypto::blake2b_init(hash);
     const std::unique_ptr<char[]> piece(new char[kCopyPiece]);
-    bool whole = copy.open(target, text);
+    bool whole = copy == nullptr || copy->open(target, text);
     if (!whole) why = "no copy of the installed file could be made: " + platform::last_error_text();
     size = 0;
     while (whole) {
@@ -53,7 +54,7 @@ bool copy_installed(const std::string& target, PathText text, PartialFile& copy,
         if (got < 0) {
             why = "the installed file could not be read: " + platform::last_error_text();
             whole = false;
-        } else if (!platform::write_file(copy.file(), piece.get(), static_cast<std::size_t>(got))) {
+        } else if (copy != nullptr && !platform::write_file(copy->file(), piece.get(), static_cast<std::size_t>(got))) {
             why = "the installed file could not be copied: " + platform::last_error_text();
             whole = false;
         } else {
@@ -143,10 +144,11 @@ std::int32_t update_by_patch(const PatchCall& call, const Settings& values, bool
         if (!platform::open_for_reading(call.target.c_str(), call.text, probe)) return kPatchNotTaken;  // nothing installed
         platform::close_file(probe);
 
+        // The patch is named by the installed file's hash; the file is copied only once a patch has come.
         std::uint8_t digest[64];
         std::uint64_t base_size = 0;
         std::string why;
-        if (!copy_installed(call.target, call.text, base, digest, base_size, why)) return not_taken(why);
+        if (!read_installed(call.target, call.text, nullptr, digest, base_size, why)) return not_taken(why);
         if (base_size >= kMaxBase) return not_taken("the installed file is larger than a patch's window");
 
         Hop hop;
@@ -171,6 +173,12 @@ std::int32_t update_by_patch(const PatchCall& call, const Settings& values, bool
             return not_taken(std::string("the patch did not come whole: ") + failure::text());
         }
         connection.reset();
+        std::uint8_t copied[64];
+        std::uint64_t copied_size = 0;
+        if (!read_installed(call.target, call.text, &base, copied, copied_size, why)) return not_taken(why);
+        if (copied_size != base_size || std::memcmp(copied, digest, sizeof digest) != 0) {
+            return not_taken("the installed file changed while its patch came");
+        }
 
         if (base_size > 0 && !platform::map_file(base.file(), base_size, false, base_view)) {
             return not_taken("the installed file's copy could not be mapped: " + platform::last_error_text());

@@ -221,14 +221,15 @@ TEST_F(PatchedUpdate, ACancelDuringTheRebuildLeavesNothing) {
     EXPECT_EQ(files.connections(), 2);
 }
 
-TEST_F(PatchedUpdate, TheInstalledFileRewrittenWhileThePatchComesChangesNothing) {
-    // The patch is applied to the copy that was hashed, not to the file as it is later.
+TEST_F(PatchedUpdate, AnInstalledFileRewrittenWhileThePatchComesIsNoBase) {
+    // The patch was asked for by the file's hash; a file that is not that file any more is no base.
     const std::string installed = installed_release();
     const std::string release = next_release(installed);
     write_file(target_, installed);
     Script slow_patch = body_in_pieces(http_header("Content-Length: " + std::to_string(patch_of(installed, release).size()) + "\r\n"),
                                        {patch_of(installed, release)}, 300);
-    ScriptedPeer files(env::kFilesAddress, {answer_script(signer_.sign_stating(release, statement_of(release))), slow_patch});
+    ScriptedPeer files(env::kFilesAddress, {answer_script(signer_.sign_stating(release, statement_of(release))), slow_patch,
+                                            answer_script(release)});
     std::thread editor([&] {
         if (files.wait_for_connections(2)) write_file(target_, "rewritten by someone else");
     });
@@ -236,6 +237,10 @@ TEST_F(PatchedUpdate, TheInstalledFileRewrittenWhileThePatchComesChangesNothing)
     editor.join();
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(read_file(target_) == release);
+    EXPECT_NE(trace_.find("patch not taken: the installed file changed while its patch came"), std::string::npos)
+        << trace_;
+    files.stop();
+    EXPECT_EQ(files.connections(), 3);
     EXPECT_EQ(folder_entries(), 1u);
 }
 
