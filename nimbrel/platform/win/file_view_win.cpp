@@ -2,25 +2,14 @@
 
 #include <string>
 
+#include "platform/win/wide_path.h"
+
 namespace nimbrel::platform {
-
-namespace {
-
-std::wstring wide(const char* path) {
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (length <= 1) return std::wstring();
-    std::wstring converted(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &converted[0], length);
-    converted.resize(static_cast<std::size_t>(length - 1));
-    return converted;
-}
-
-}  // namespace
 
 bool open_for_reading(const char* path, PathText text, FileHandle& file) {
     // Others may read it meanwhile, never write it.
     HANDLE handle = text == PathText::utf8
-                        ? CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        ? CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
                         : CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

@@ -4,8 +4,9 @@
 
 #include "platform/platform.h"
 
-
 #include <cstring>
+
+#include "platform/win/wide_path.h"
 
 namespace nimbrel::platform {
 
@@ -134,9 +135,6 @@ bool set_receive_timeout(SOCKET s, unsigned milliseconds) {
                       sizeof value) == 0;
 }
 
-namespace {
-
-// A UTF-8 path as the wide file functions take it; empty when it is not UTF-8.
 std::wstring wide_path(const char* path) {
     const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
     if (length <= 1) return std::wstring();
@@ -145,8 +143,6 @@ std::wstring wide_path(const char* path) {
     converted.resize(static_cast<std::size_t>(length - 1));
     return converted;
 }
-
-}  // namespace
 
 bool path_readable(const char* path, PathText text) {
     if (text == PathText::ansi) return true;
