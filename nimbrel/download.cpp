@@ -54,15 +54,7 @@ public:
         return sha256_matches(context_, text);
     }
     // Once matches was asked.
-    std::string hex() const {
-        static const char kDigits[] = "0123456789abcdef";
-        std::string text;
-        for (std::uint8_t byte : context_.digest) {
-            text += kDigits[byte >> 4];
-            text += kDigits[byte & 15];
-        }
-        return text;
-    }
+    std::string hex() const { return sha256_digest_hex(context_); }
 
 private:
     Sha256Context context_;

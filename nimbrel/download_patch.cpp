@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ascii_text.h"
 #include "console_texts.h"
 #include "crypto/blake2b.h"
 #include "download_address.h"
@@ -118,13 +119,7 @@ const char* rebuild_fault(Rebuild outcome) {
 }  // namespace
 
 std::string patch_suffix(const std::uint8_t (&installed_blake2b)[64]) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string suffix = ".patch-";
-    for (std::size_t i = 0; i < 8; ++i) {
-        suffix += kDigits[installed_blake2b[i] >> 4];
-        suffix += kDigits[installed_blake2b[i] & 15];
-    }
-    return suffix + ".zst";
+    return ".patch-" + lower_hex(installed_blake2b, 8) + ".zst";
 }
 
 std::int32_t update_by_patch(const PatchCall& call, const Settings& values, bool& sent, std::uint64_t& told) {

@@ -1,6 +1,6 @@
 #include "md5.h"
 
-#include <cstdio>
+#include "ascii_text.h"
 
 namespace nimbrel {
 
@@ -133,15 +133,6 @@ std::string md5_hex(const char* bytes, std::size_t length) {
     return md5_digest_hex(context);
 }
 
-std::string md5_digest_hex(const Md5Context& context) {
-    std::string hex;
-    hex.reserve(kMd5HexLength);
-    char pair[3];
-    for (std::uint8_t byte : context.digest) {
-        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(byte));
-        hex.append(pair, 2);
-    }
-    return hex;
-}
+std::string md5_digest_hex(const Md5Context& context) { return lower_hex(context.digest, sizeof context.digest); }
 
 }  // namespace nimbrel

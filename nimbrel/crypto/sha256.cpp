@@ -136,13 +136,7 @@ void sha256_final(Sha256Context& context) {
 }
 
 std::string sha256_digest_hex(const Sha256Context& context) {
-    static const char kHexDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t byte : context.digest) {
-        text += kHexDigits[byte >> 4];
-        text += kHexDigits[byte & 15];
-    }
-    return text;
+    return lower_hex(context.digest, sizeof context.digest);
 }
 
 std::string sha256_hex(const char* bytes, std::size_t length) {
